@@ -1,0 +1,86 @@
+# Shared build settings and the helpers every folder uses: lumeno_library, lumeno_test.
+
+if(WIN32)
+  enable_language(RC)
+  add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
+                          _WIN32_WINNT=0x0A00 WINVER=0x0A00 NTDDI_VERSION=0x0A000006)
+  # One self-contained file: no libstdc++/libgcc/winpthread DLLs. No link timestamp, so a
+  # build is reproducible (the demo package's digest depends on the stub executables).
+  add_link_options(-static -static-libgcc -static-libstdc++ -Wl,--no-insert-timestamp)
+  # Every Windows test runs under Wine through this runner: one private prefix, HOME and
+  # persistent wineserver (and Xvfb) per build folder, stopped by PID at the end of a run.
+  set(LUMENO_WINE_ROOT ${CMAKE_BINARY_DIR}/wine)
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/wine-run.in ${CMAKE_BINARY_DIR}/wine-run
+                 @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+                 GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)
+  set(LUMENO_WINE_RUN ${CMAKE_BINARY_DIR}/wine-run)
+endif()
+
+if(LUMENO_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Third-party code: googletest from Debian's sources (built for both targets), zlib, nlohmann/json.
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+if(NOT LUMENO_FUZZ)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/_deps/googletest EXCLUDE_FROM_ALL SYSTEM)
+endif()
+
+add_library(lumeno_zlib INTERFACE)
+if(WIN32)
+  find_library(LUMENO_ZLIB_STATIC NAMES libz.a REQUIRED)
+  target_link_libraries(lumeno_zlib INTERFACE ${LUMENO_ZLIB_STATIC})
+else()
+  find_package(ZLIB REQUIRED)
+  target_link_libraries(lumeno_zlib INTERFACE ZLIB::ZLIB)
+endif()
+
+# Only nlohmann's own folder goes on the include path, never all of /usr/include.
+set(LUMENO_JSON_INCLUDE ${CMAKE_BINARY_DIR}/_deps/json/include)
+file(MAKE_DIRECTORY ${LUMENO_JSON_INCLUDE})
+file(CREATE_LINK /usr/include/nlohmann ${LUMENO_JSON_INCLUDE}/nlohmann SYMBOLIC)
+add_library(lumeno_json INTERFACE)
+target_include_directories(lumeno_json SYSTEM INTERFACE ${LUMENO_JSON_INCLUDE})
+target_compile_definitions(lumeno_json INTERFACE JSON_USE_IMPLICIT_CONVERSIONS=0)
+
+# Warnings as errors on our own code only.
+function(lumeno_warnings target)
+  # Designated initializers leave members at their defaults on purpose.
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+endfunction()
+
+# lumeno_library(name SOURCES ... [LIBS ...]): a static library of our code; includes are
+# written from src/ ("core/result.h").
+function(lumeno_library name)
+  cmake_parse_arguments(L "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${L_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(${name} PUBLIC ${L_LIBS})
+  lumeno_warnings(${name})
+endfunction()
+
+# lumeno_test(name SOURCES ... [LIBS ...] [WINDOW] [TIMEOUT s]): one GoogleTest program, one
+# CTest entry. On Windows it runs under Wine (WINDOW: it creates windows, so it gets Xvfb).
+function(lumeno_test name)
+  if(LUMENO_FUZZ OR LUMENO_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(T "WINDOW" "TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main)
+  lumeno_warnings(${name})
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set(env "LUMENO_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "LUMENO_BINARY_DIR=${CMAKE_BINARY_DIR}" ${T_ENV})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
+  if(WIN32)
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine)
+  endif()
+endfunction()
