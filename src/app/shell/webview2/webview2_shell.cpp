@@ -585,16 +585,16 @@ void ShellWindow::wait_for_browser_exit() {
   if (!waits_for_browser_exit_)
     return;
   const ULONGLONG deadline = GetTickCount64() + kBrowserExitWaitMs;
-  while (!browser_exited_) {
-    const ULONGLONG now = GetTickCount64();
-    if (now >= deadline)
-      break;
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(deadline - now), QS_ALLINPUT);
+  for (;;) {
     MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    while (!browser_exited_ && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
       TranslateMessage(&msg);
       DispatchMessageW(&msg);
     }
+    const ULONGLONG now = GetTickCount64();
+    if (browser_exited_ || now >= deadline)
+      break;
+    MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(deadline - now), QS_ALLINPUT, MWMO_INPUTAVAILABLE);
   }
   environment_.Reset();
 }
