@@ -25,11 +25,13 @@ constexpr std::uint8_t kFolderItemType = 0x31;    // file-system folder
 constexpr std::uint8_t kFileItemType = 0x32;      // file-system file
 constexpr std::uint16_t kFolderAttributes = 0x10;  // FILE_ATTRIBUTE_DIRECTORY
 constexpr std::uint16_t kFileAttributes = 0x20;    // FILE_ATTRIBUTE_ARCHIVE
-// The extension block of a file-system item that carries its UTF-16 long name (version 7 with
-// its identifier 0x26, the form the format's own example shows).
+// The extension block of a file-system item that carries its UTF-16 long name. Version 3 is
+// the oldest form with a long name: every shell reads it, Wine's included, which reads no later
+// one (measured: with version 7, the form of the format's own example, whose long name sits 18
+// bytes further on, Wine's reader finds an empty name).
 constexpr std::uint32_t kFileExtensionSignature = 0xBEEF0004;
-constexpr std::uint16_t kFileExtensionVersion = 7;
-constexpr std::uint16_t kFileExtensionIdentifier = 0x26;
+constexpr std::uint16_t kFileExtensionVersion = 3;
+constexpr std::uint16_t kFileExtensionIdentifier = 0x14;
 constexpr std::size_t kMaxCount = 0xFFFF;
 
 void put_u8(Bytes& out, std::uint8_t v) { out.push_back(v); }
@@ -127,9 +129,6 @@ Result<Bytes> file_system_item(std::wstring_view name, bool is_file, std::uint32
   put_u32(item, 0);  // creation time
   put_u32(item, 0);  // last access time
   put_u16(item, kFileExtensionIdentifier);
-  put_u16(item, 0);
-  put_zeros(item, 8);  // file reference
-  put_zeros(item, 8);
   put_u16(item, 0);  // no localized name
   put_utf16(item, name);
   put_u16(item, 0);

@@ -36,18 +36,6 @@ const Bytes kExampleIdList = {
     // terminal item
     0x00, 0x00};
 
-// The example with the fields our writer cannot know set to zero: each item's modification
-// time, its extension block's creation and access times, and the NTFS file reference.
-Bytes example_id_list_without_times() {
-  Bytes out = kExampleIdList;
-  for (std::size_t item : {47u, 117u}) {
-    std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(item + 8), 4, 0);        // FAT time
-    std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(item + 20 + 8), 8, 0);   // times
-    std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(item + 20 + 20), 8, 0);  // file ref
-  }
-  return out;
-}
-
 void append(Bytes& out, std::initializer_list<std::uint8_t> bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
@@ -60,14 +48,55 @@ void append_string_data(Bytes& out, std::u16string_view text) {
   }
 }
 
+// The extension block our writer gives a file-system item: size, version 3, signature
+// 0xBEEF0004, creation and access times (zero: unknown to the writer), 0x14, the size of a
+// localized name (0: none), the UTF-16 long name with its NUL, and the offset of the block in
+// its item (`at`).
+Bytes version3_extension(std::u16string_view name, std::uint8_t at) {
+  Bytes out;
+  const std::size_t size = 20 + (name.size() + 1) * 2 + 2;
+  append(out, {static_cast<std::uint8_t>(size), 0x00, 0x03, 0x00, 0x04, 0x00, 0xEF, 0xBE,
+               0, 0, 0, 0, 0, 0, 0, 0, 0x14, 0x00, 0x00, 0x00});
+  append_string_data(out, name);
+  out.erase(out.begin() + 20, out.begin() + 22);  // no count: the name ends with its NUL
+  append(out, {0x00, 0x00, at, 0x00});
+  return out;
+}
+
+// One item of the example (its header and 8-bit name, `header_size` bytes from `at`), the
+// modification time zeroed, followed by our extension block.
+Bytes example_item(std::size_t at, std::size_t header_size, std::u16string_view name) {
+  Bytes item(kExampleIdList.begin() + static_cast<std::ptrdiff_t>(at),
+             kExampleIdList.begin() + static_cast<std::ptrdiff_t>(at + header_size));
+  std::fill_n(item.begin() + 8, 4, 0);
+  const Bytes extension = version3_extension(name, static_cast<std::uint8_t>(header_size));
+  item.insert(item.end(), extension.begin(), extension.end());
+  item[0] = static_cast<std::uint8_t>(item.size());
+  return item;
+}
+
+// The example's list as our writer forms it: the root and drive items verbatim, then the
+// example's two file-system items with our extension blocks.
+Bytes example_id_list_as_written() {
+  Bytes items(kExampleIdList.begin() + 2, kExampleIdList.begin() + 47);
+  const Bytes folder = example_item(47, 20, u"test");
+  const Bytes file = example_item(47 + 0x46, 20, u"a.txt");
+  items.insert(items.end(), folder.begin(), folder.end());
+  items.insert(items.end(), file.begin(), file.end());
+  append(items, {0x00, 0x00});
+  Bytes out = {static_cast<std::uint8_t>(items.size()), 0x00};
+  out.insert(out.end(), items.begin(), items.end());
+  return out;
+}
+
 TEST(ShellLink, IdListMatchesTheFormatsExample) {
   auto list = link_target_id_list(L"C:\\test\\a.txt", 0);
   ASSERT_TRUE(list) << list.error().message;
-  EXPECT_EQ(*list, example_id_list_without_times());
+  EXPECT_EQ(*list, example_id_list_as_written());
 }
 
 TEST(ShellLink, IdListIgnoresPathSpellings) {
-  const Bytes expected = example_id_list_without_times();
+  const Bytes expected = example_id_list_as_written();
   for (const wchar_t* path : {L"c:\\test\\a.txt", L"C:/test/a.txt", L"\\\\?\\C:\\test\\a.txt",
                               L"C:\\\\test\\a.txt", L"C:\\test/a.txt"}) {
     SCOPED_TRACE(std::string(path, path + std::wcslen(path)));
@@ -83,22 +112,19 @@ TEST(ShellLink, IdListCarriesFileSizeAndUtf16LongNames) {
   auto list = link_target_id_list(L"C:\\\x041F\x0451\x0442\x0440\\lumeno.exe", 0x01020304);
   ASSERT_TRUE(list) << list.error().message;
   Bytes folder;
-  append(folder, {0x46, 0x00, 0x31, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0x00,
-                  '_', '_', '_', '_', 0x00, 0x00,                // 8-bit name, padded
-                  0x32, 0x00, 0x07, 0x00, 0x04, 0x00, 0xEF, 0xBE,  // extension: size 50, v7
-                  0, 0, 0, 0, 0, 0, 0, 0, 0x26, 0x00, 0x00, 0x00,
-                  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00,
-                  0x1F, 0x04, 0x51, 0x04, 0x42, 0x04, 0x40, 0x04, 0x00, 0x00, 0x14, 0x00});
+  append(folder, {0x00, 0x00, 0x31, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0x00,
+                  '_', '_', '_', '_', 0x00, 0x00});  // 8-bit name, padded to an even size
+  const Bytes folder_extension = version3_extension(u"\u041F\u0451\u0442\u0440", 20);
+  folder.insert(folder.end(), folder_extension.begin(), folder_extension.end());
+  folder[0] = static_cast<std::uint8_t>(folder.size());
   Bytes file;
-  append(file, {0x58, 0x00, 0x32, 0x00, 0x04, 0x03, 0x02, 0x01, 0, 0, 0, 0, 0x20, 0x00,
-                'l', 'u', 'm', 'e', 'n', 'o', '.', 'e', 'x', 'e', 0x00, 0x00,
-                0x3E, 0x00, 0x07, 0x00, 0x04, 0x00, 0xEF, 0xBE,
-                0, 0, 0, 0, 0, 0, 0, 0, 0x26, 0x00, 0x00, 0x00,
-                0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00,
-                'l', 0, 'u', 0, 'm', 0, 'e', 0, 'n', 0, 'o', 0, '.', 0, 'e', 0, 'x', 0, 'e', 0,
-                0x00, 0x00, 0x1A, 0x00});
-  ASSERT_EQ(folder.size(), 0x46u);
-  ASSERT_EQ(file.size(), 0x58u);
+  append(file, {0x00, 0x00, 0x32, 0x00, 0x04, 0x03, 0x02, 0x01, 0, 0, 0, 0, 0x20, 0x00,
+                'l', 'u', 'm', 'e', 'n', 'o', '.', 'e', 'x', 'e', 0x00, 0x00});
+  const Bytes file_extension = version3_extension(u"lumeno.exe", 26);
+  file.insert(file.end(), file_extension.begin(), file_extension.end());
+  file[0] = static_cast<std::uint8_t>(file.size());
+  ASSERT_EQ(folder.size(), 20u + 32);
+  ASSERT_EQ(file.size(), 26u + 44);
   Bytes expected(kExampleIdList.begin() + 2, kExampleIdList.begin() + 47);  // root and drive
   expected.insert(expected.end(), folder.begin(), folder.end());
   expected.insert(expected.end(), file.begin(), file.end());
@@ -132,9 +158,10 @@ TEST(ShellLink, WholeLinkInOurForm) {
                     0x00, 0x00,              // HotKey
                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
   ASSERT_EQ(expected.size(), 76u);
-  Bytes id_list = example_id_list_without_times();
-  id_list[47 + 70 + 4] = 0x34;  // the file item carries the file size too
-  id_list[47 + 70 + 5] = 0x12;
+  Bytes id_list = example_id_list_as_written();
+  const std::size_t file_item = 47 + id_list[47];  // after root, drive and folder items
+  id_list[file_item + 4] = 0x34;                     // the file item carries the file size too
+  id_list[file_item + 5] = 0x12;
   expected.insert(expected.end(), id_list.begin(), id_list.end());
   // RelativePath and WorkingDir exactly as the example writes them (offsets 0x147 to 0x166).
   append(expected, {0x07, 0x00, 0x2E, 0x00, 0x5C, 0x00, 0x61, 0x00, 0x2E, 0x00, 0x74, 0x00,
