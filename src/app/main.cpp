@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/commands.h"
+#include "app/launch.h"
 #include "app/shell/webview2/webview2_shell.h"
 #include "core/result.h"
 #include "platform/win/prelude.h"
@@ -48,6 +49,7 @@ Result<int> run_application() {
   const ReleaseDescriptor* release = &built_in_release();
 #endif
   App* app = new App(*release);
+  app->bodies.launch_installed_app = launch_installed_app;
   const shell::Handlers handlers = make_handlers(*app);
 
 #ifdef LUMENO_DEV_BUILD
