@@ -105,12 +105,41 @@ std::wstring proxy_host_port(const HttpProxy& proxy) {
   return host + L":" + std::to_wstring(proxy.port);
 }
 
-// The state of one download: the client (session), its trust store and proxy choice.
+// One WinHTTP session with the client's settings; `proxy` names a CONNECT proxy or is empty.
+[[nodiscard]] Result<unique_hinternet> open_session(const std::wstring& proxy, DWORD connect_ms, DWORD read_ms) {
+  // No agent: no User-Agent header. A proxy is given to the session itself: WinHTTP on Wine
+  // ignores a proxy set on a single request.
+  unique_hinternet session(proxy.empty()
+                               ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                             WINHTTP_NO_PROXY_BYPASS, 0)
+                               : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
+                                             WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session)
+    return fail(std::string(kBuilderError));
+  if (!WinHttpSetTimeouts(session.get(), static_cast<int>(connect_ms), static_cast<int>(connect_ms),
+                          static_cast<int>(read_ms), static_cast<int>(read_ms)))
+    return fail(std::string(kBuilderError));
+  // TLS 1.2 and 1.3 only; a system that does not know the 1.3 flag gets 1.2 alone.
+  if (!set_dword_option(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS,
+                        WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3) &&
+      !set_dword_option(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2))
+    return fail(std::string(kBuilderError));
+  return session;
+}
+
+// The client of one download: a direct session, a session through the environment's proxy
+// when there is one (NO_PROXY is decided by us for each host of the redirect chain), and the
+// trusted roots. Dropped at the end of the download.
 struct Client {
-  unique_hinternet session;
-  unique_cert_store roots;
+  unique_hinternet direct;
+  unique_hinternet proxied;
   std::optional<ProxySettings> proxy;
+  unique_cert_store roots;
   DWORD read_timeout_ms = 0;
+
+  HINTERNET session_for(const std::string& host) const {
+    return proxy && !no_proxy_matches(proxy->no_proxy, host) ? proxied.get() : direct.get();
+  }
 };
 
 [[nodiscard]] Result<Client> build_client(const DownloadRequest& request) {
@@ -123,23 +152,18 @@ struct Client {
   if (!roots)
     return fail(std::string(kBuilderError));
   client.roots = std::move(*roots);
-  // No agent: no User-Agent header. No proxy unless the environment names one (set per request,
-  // since NO_PROXY depends on the host of each hop).
-  client.session.reset(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                    WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!client.session)
-    return fail(std::string(kBuilderError));
-  const DWORD connect = clamp_ms(request.settings.connect_timeout);
+  const DWORD connect_ms = clamp_ms(request.settings.connect_timeout);
   client.read_timeout_ms = clamp_ms(request.settings.read_timeout);
-  if (!WinHttpSetTimeouts(client.session.get(), static_cast<int>(connect), static_cast<int>(connect),
-                          static_cast<int>(client.read_timeout_ms), static_cast<int>(client.read_timeout_ms)))
-    return fail(std::string(kBuilderError));
-  // TLS 1.2 and 1.3 only; a system that does not know the 1.3 flag gets 1.2 alone.
-  if (!set_dword_option(client.session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS,
-                        WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3) &&
-      !set_dword_option(client.session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS,
-                        WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2))
-    return fail(std::string(kBuilderError));
+  auto direct = open_session(L"", connect_ms, client.read_timeout_ms);
+  if (!direct)
+    return std::unexpected(direct.error());
+  client.direct = std::move(*direct);
+  if (client.proxy) {
+    auto proxied = open_session(proxy_host_port(client.proxy->proxy), connect_ms, client.read_timeout_ms);
+    if (!proxied)
+      return std::unexpected(proxied.error());
+    client.proxied = std::move(*proxied);
+  }
   return client;
 }
 
@@ -154,7 +178,7 @@ struct Exchange {
 [[nodiscard]] Result<Exchange> send_request(const Client& client, const HttpsUrl& url) {
   Exchange ex;
   const std::wstring host = utf8_to_utf16(url.host);
-  ex.connection.reset(WinHttpConnect(client.session.get(), host.c_str(), url.port, 0));
+  ex.connection.reset(WinHttpConnect(client.session_for(url.host), host.c_str(), url.port, 0));
   if (!ex.connection)
     return fail(sending_error(url.text));
   const std::wstring target = utf8_to_utf16(url.target);
@@ -182,19 +206,11 @@ struct Exchange {
   DWORD size = sizeof(flags);
   ok = ok && WinHttpQueryOption(req, WINHTTP_OPTION_SECURITY_FLAGS, &flags, &size);
   ok = ok && set_dword_option(req, WINHTTP_OPTION_SECURITY_FLAGS, flags | SECURITY_FLAG_IGNORE_UNKNOWN_CA);
-  std::wstring proxy_name;
-  if (ok && client.proxy && !no_proxy_matches(client.proxy->no_proxy, url.host)) {
-    proxy_name = proxy_host_port(client.proxy->proxy);
-    WINHTTP_PROXY_INFO info{};
-    info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-    info.lpszProxy = proxy_name.data();
-    ok = WinHttpSetOption(req, WINHTTP_OPTION_PROXY, &info, sizeof(info)) != FALSE;
-    if (ok && proxy_credentials) {
-      std::wstring user = utf8_to_utf16(client.proxy->proxy.username);
-      std::wstring pass = utf8_to_utf16(client.proxy->proxy.password);
-      ok = WinHttpSetOption(req, WINHTTP_OPTION_PROXY_USERNAME, user.data(), static_cast<DWORD>(user.size())) &&
-           WinHttpSetOption(req, WINHTTP_OPTION_PROXY_PASSWORD, pass.data(), static_cast<DWORD>(pass.size()));
-    }
+  if (ok && proxy_credentials && client.session_for(url.host) == client.proxied.get()) {
+    std::wstring user = utf8_to_utf16(client.proxy->proxy.username);
+    std::wstring pass = utf8_to_utf16(client.proxy->proxy.password);
+    ok = WinHttpSetOption(req, WINHTTP_OPTION_PROXY_USERNAME, user.data(), static_cast<DWORD>(user.size())) &&
+         WinHttpSetOption(req, WINHTTP_OPTION_PROXY_PASSWORD, pass.data(), static_cast<DWORD>(pass.size()));
   }
   if (!ok)
     return fail(sending_error(url.text));

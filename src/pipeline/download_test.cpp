@@ -81,21 +81,18 @@ Bytes pattern(std::size_t size) {
   return b;
 }
 
-// Events of one download: pct never falls, stays within 2..80, and each event changes the
-// pct or the whole MiB count of the one before.
+// Events of one download: pct never falls and stays within 2..80, and every text is a download
+// text. (Which piece sends an event is checked exactly by the native tests of the progress
+// logic; here the count bound shows the throttle at work on real pieces.)
 void expect_well_formed(const std::vector<ProgressEvent>& events) {
   std::uint32_t last_pct = 0;
-  std::string last_mib;
   for (const auto& e : events) {
     EXPECT_GE(e.pct, 2u);
     EXPECT_LE(e.pct, 80u);
     EXPECT_GE(e.pct, last_pct);
-    const std::string prefix = "Загрузка v0.2.10 · ";
-    ASSERT_EQ(e.text.rfind(prefix, 0), 0u) << e.text;
-    const std::string mib = e.text.substr(prefix.size(), e.text.find('.', prefix.size()) - prefix.size());
-    EXPECT_TRUE(e.pct != last_pct || mib != last_mib) << "unthrottled event " << e.text;
+    EXPECT_EQ(e.text.rfind("Загрузка v0.2.10 · ", 0), 0u) << e.text;
+    EXPECT_TRUE(e.text.ends_with(" МБ")) << e.text;
     last_pct = e.pct;
-    last_mib = mib;
   }
 }
 
@@ -196,6 +193,23 @@ TEST_F(DownloadTest, SizeLimitIsExactByLengthAndByBody) {
   }
 }
 
+TEST_F(DownloadTest, ThePackageLimitItselfIsAcceptedAndOneByteMoreRefused) {
+  auto out = download(url("/faults/sized?size=134217728&piece=1048576"));
+  ASSERT_TRUE(out.finished);
+  ASSERT_TRUE(out.result) << out.result.error().message;
+  EXPECT_EQ(out.result->size(), 134217728u);
+  EXPECT_EQ(out.result->capacity(), 134217728u);  // reserved once from the announced length
+  EXPECT_EQ((*out.result)[134217727], 0xff);
+  expect_well_formed(out.events);
+  EXPECT_EQ(out.events.back().text, "Загрузка v0.2.10 · 128.0 МБ");
+  EXPECT_LE(out.events.size(), 79u + 129u);
+  out = download(url("/faults/sized?size=0&length=134217729&after=stall"));
+  ASSERT_TRUE(out.finished);
+  ASSERT_FALSE(out.result);
+  EXPECT_EQ(out.result.error().message, "Пакет превышает допустимый размер");
+  EXPECT_TRUE(out.events.empty());
+}
+
 TEST_F(DownloadTest, RedirectsAreFollowedUpToTen) {
   struct Case {
     const char* name;
@@ -251,8 +265,8 @@ TEST_F(DownloadTest, SendsOnlyAcceptBesidesWhatHttpRequires) {
   EXPECT_EQ(headers["host"], "localhost:" + server_->port());
   for (const auto& [name, value] : headers) {
     SCOPED_TRACE(name + ": " + value);
-    EXPECT_TRUE(name == "accept" || name == "host" || name == "connection" || name == "cache-control" ||
-                name == "pragma");
+    // Connection: Keep-Alive is WinHTTP's own (HTTP/1.1 connection management).
+    EXPECT_TRUE(name == "accept" || name == "host" || name == "connection");
   }
   EXPECT_EQ(headers.count("user-agent"), 0u);
   EXPECT_EQ(headers.count("accept-encoding"), 0u);
