@@ -5,11 +5,11 @@
 #include <vector>
 
 #include <objbase.h>
-#include <sddl.h>
 #include <shellapi.h>
 
 #include "core/hex.h"
 #include "core/sha256.h"
+#include "engine/system_update_folder.h"
 #include "engine/system_update_record.h"
 #include "engine/system_update_test_hooks.h"
 #include "platform/win/error.h"
@@ -36,6 +36,7 @@ std::function<void(const std::wstring&)> before_installer_start;
 
 namespace {
 
+using system_update_detail::create_private_folder;
 using system_update_detail::read_machine_record;
 using system_update_detail::same_folder;
 
@@ -63,49 +64,6 @@ class ScopedCom {
  private:
   bool initialized_ = false;
 };
-
-// The access list of the maintenance folder, inherited by what is created in it: full access
-// for the current user, SYSTEM and the Administrators, and nobody else (no inheritance from
-// the temporary folder above). Empty when the user's SID cannot be read.
-std::wstring private_folder_sddl(DWORD* error) {
-  win::unique_handle token;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) {
-    *error = GetLastError();
-    return {};
-  }
-  DWORD size = 0;
-  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  std::vector<BYTE> buf(std::max<DWORD>(size, sizeof(TOKEN_USER)));
-  if (!GetTokenInformation(token.get(), TokenUser, buf.data(), static_cast<DWORD>(buf.size()),
-                           &size)) {
-    *error = GetLastError();
-    return {};
-  }
-  LPWSTR sid = nullptr;
-  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid)) {
-    *error = GetLastError();
-    return {};
-  }
-  std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
-  LocalFree(sid);
-  return sddl;
-}
-
-// One attempt at creating the maintenance folder, with the private access list.
-DWORD create_private_folder(const std::wstring& path) {
-  DWORD error = ERROR_SUCCESS;
-  const std::wstring sddl = private_folder_sddl(&error);
-  if (sddl.empty())
-    return error;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
-                                                            &descriptor, nullptr))
-    return GetLastError();
-  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
-  error = CreateDirectoryW(path.c_str(), &attributes) ? ERROR_SUCCESS : GetLastError();
-  LocalFree(descriptor);
-  return error;
-}
 
 // A new file (never an existing one) holding `data`, shared with readers only while written.
 DWORD write_new_file(const std::wstring& path, ByteView data) {
