@@ -1,11 +1,11 @@
 #include "app/commands.h"
 
+#include <cstdlib>
 #include <exception>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "app/launch.h"
 #include "core/utf.h"
 
 namespace lumeno {
@@ -149,7 +149,11 @@ void dispatch_command(App& app, const std::string& command, const std::string& a
         },
         std::move(reply));
   } else if (command == kLaunchInstalledApp) {
-    Result<> launched = launch_installed_app(app);
+    if (!app.bodies.launch_installed_app) {
+      reply.reject(body_missing_text(command));
+      return;
+    }
+    Result<> launched = app.bodies.launch_installed_app(app);
     if (launched)
       reply.resolve("null");
     else
@@ -161,6 +165,19 @@ void dispatch_command(App& app, const std::string& command, const std::string& a
 }
 
 bool close_guard(App& app) { return !app.state.busy.load(); }
+
+void request_exit(App& app, int exit_code) {
+  if (app.control.request_exit) {
+    app.control.request_exit(exit_code);
+    return;
+  }
+  std::_Exit(exit_code);
+}
+
+void close_setup(App& app) {
+  if (!app.state.busy.load())
+    request_exit(app, 0);
+}
 
 shell::Handlers make_handlers(App& app) {
   return shell::Handlers{

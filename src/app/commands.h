@@ -21,13 +21,17 @@ namespace lumeno {
 
 struct App;
 
-// The bodies of the two asynchronous commands. The program wires in the real ones; tests may
-// supply their own to run the spine alone. Each runs on a worker of the async runtime.
+// The command bodies that live outside this portable file. The program wires in the real ones;
+// tests may supply their own to run the spine alone.
 struct CommandBodies {
-  // The SetupInfo as JSON text (an object with version, update, restart, locations, target).
+  // On a worker of the async runtime: the SetupInfo as JSON text (an object with version, update,
+  // restart, locations, target).
   std::function<Result<std::string>(App& app)> fetch_latest_info;
-  // One install run; `target` is absent for a missing or null argument, else the page's text.
+  // On a worker of the async runtime: one install run; `target` is absent for a missing or null
+  // argument, else the page's text.
   std::function<Result<>(App& app, std::optional<std::wstring> target)> run_install;
+  // On the window's thread: starts the installed application and requests exit 0 (launch.h).
+  std::function<Result<>(App& app)> launch_installed_app;
 };
 
 // The application handle. One per process, created before the shell runs and alive until the
@@ -59,6 +63,13 @@ void dispatch_command(App& app, const std::string& command, const std::string& a
 
 // The close-request guard: true lets the window close, false (a run is active) vetoes it.
 bool close_guard(App& app);
+
+// close_setup: requests exit 0 unless a run is active; does nothing else either way.
+void close_setup(App& app);
+
+// Asks the running shell to end with `exit_code`; ends the process directly when there is no
+// shell to ask.
+void request_exit(App& app, int exit_code);
 
 // Handlers bound to `app` for a shell.
 shell::Handlers make_handlers(App& app);

@@ -1,90 +1,23 @@
 // The command surface: dispatch and argument decoding, answers, the progress event, the close
-// guard, and the two synchronous commands.
+// guard and close_setup. Portable: runs natively (sanitizers) and under Wine.
 #include "app/commands.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "app/launch.h"
-#include "platform/win/prelude.h"
-#include "support/test_paths.h"
+#include "app/test_app.h"
 
 namespace lumeno {
 namespace {
 
 using namespace std::chrono_literals;
-
-const ReleaseDescriptor kRelease{.version = "0.2.10"};
-
-// What a call answered: "ok:<json>" or "err:<message>".
-struct Answer {
-  std::promise<std::string> promise;
-  std::future<std::string> future = promise.get_future();
-  std::atomic<int> calls{0};
-
-  shell::Reply reply() {
-    return shell::Reply{
-        .resolve = [this](std::string json) { settle("ok:" + json); },
-        .reject = [this](std::string message) { settle("err:" + message); },
-    };
-  }
-  void settle(std::string text) {
-    if (calls.fetch_add(1) == 0)
-      promise.set_value(std::move(text));
-  }
-  // Bounded: a call that never answers fails the test instead of hanging it.
-  std::string get() {
-    if (future.wait_for(20s) != std::future_status::ready)
-      return "<no answer>";
-    return future.get();
-  }
-};
-
-// An application with a recording shell and bodies that record what reached them.
-struct Fixture {
-  App app{kRelease};
-  std::mutex mutex;
-  std::vector<std::pair<std::string, std::string>> events;
-  std::vector<int> exits;
-  std::vector<std::optional<std::wstring>> targets;
-  std::atomic<int> fetches{0};
-
-  Fixture() {
-    app.control.emit = [this](const std::string& event, const std::string& payload) {
-      std::lock_guard lock(mutex);
-      events.emplace_back(event, payload);
-    };
-    app.control.request_exit = [this](int code) {
-      std::lock_guard lock(mutex);
-      exits.push_back(code);
-    };
-    app.bodies.fetch_latest_info = [this](App&) -> Result<std::string> {
-      fetches.fetch_add(1);
-      return std::string(R"({"version":"0.2.10","update":false,"restart":false,"locations":[],"target":null})");
-    };
-    app.bodies.run_install = [this](App&, std::optional<std::wstring> target) -> Result<> {
-      std::lock_guard lock(mutex);
-      targets.push_back(std::move(target));
-      return {};
-    };
-  }
-
-  std::string call(const std::string& command, const std::string& args) {
-    Answer answer;
-    dispatch_command(app, command, args, answer.reply());
-    std::string text = answer.get();
-    EXPECT_EQ(answer.calls.load(), 1) << "answered exactly once";
-    return text;
-  }
-};
+using testing::Answer;
+using testing::Fixture;
 
 TEST(Dispatch, RefusesWhatIsNotOneOfTheFourCommandsWithTheShellsOwnMessage) {
   struct Case {
@@ -187,6 +120,7 @@ TEST(Dispatch, ACommandWhoseBodyIsNotBuiltInSaysSo) {
   f.app.bodies = {};
   EXPECT_EQ(f.call("fetch_latest_info", "{}"), "err:command fetch_latest_info is not built into this program");
   EXPECT_EQ(f.call("run_install", "{}"), "err:command run_install is not built into this program");
+  EXPECT_EQ(f.call("launch_installed_app", "{}"), "err:command launch_installed_app is not built into this program");
   // The argument check comes first.
   EXPECT_EQ(f.call("run_install", R"({"target":1})"),
             "err:invalid argument `target` of command run_install: expected a string or null, got number");
@@ -242,6 +176,20 @@ TEST(Progress, EventsGoOutInOrderFromAnyThreadAndDeliveryFailuresStayInside) {
   emit(4, "y");  // no shell yet: nothing happens
 }
 
+TEST(Dispatch, LaunchAnswersAtOnceOnTheCallingThread) {
+  Fixture f;
+  std::thread::id ran_on;
+  f.app.bodies.launch_installed_app = [&](App&) -> Result<> {
+    ran_on = std::this_thread::get_id();
+    return fail("Установка ещё не завершена");
+  };
+  Answer answer;
+  dispatch_command(f.app, "launch_installed_app", "{}", answer.reply());
+  EXPECT_EQ(answer.future.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "answered at once";
+  EXPECT_EQ(answer.get(), "err:Установка ещё не завершена");
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
+
 TEST(CloseGuard, VetoesWhileARunIsActive) {
   Fixture f;
   shell::Handlers handlers = make_handlers(f.app);
@@ -261,92 +209,6 @@ TEST(CloseSetup, AnswersNullAndEndsTheProgramOnlyWhenNoRunIsActive) {
   f.app.state.busy = false;
   EXPECT_EQ(f.call("close_setup", "{}"), "ok:null");
   EXPECT_EQ(f.exits, std::vector<int>{0});
-}
-
-TEST(LaunchInstalledApp, BeforeAnySuccessfulRunFailsAndTheProgramStays) {
-  Fixture f;
-  EXPECT_EQ(f.call("launch_installed_app", "{}"), "err:Установка ещё не завершена");
-  EXPECT_TRUE(f.exits.empty());
-}
-
-// A folder of its own under the build tree, with the stub lumeno.exe in it.
-struct InstalledFolder {
-  std::filesystem::path root;
-  explicit InstalledFolder(const std::string& name, bool with_exe = true) {
-    root = std::filesystem::path(testing::env_dir("LUMENO_BINARY_DIR")) / L"test-launch" /
-           std::filesystem::path(name);
-    std::filesystem::remove_all(root);
-    std::filesystem::create_directories(root);
-    if (with_exe)
-      std::filesystem::copy_file(
-          std::filesystem::path(testing::env_dir("LUMENO_BINARY_DIR")) / L"fixtures\\stubs\\lumeno.exe",
-          root / L"lumeno.exe");
-  }
-  ~InstalledFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
-  }
-};
-
-std::string wait_for_record(const std::filesystem::path& record) {
-  for (int i = 0; i < 400; ++i) {  // bounded: 20 s
-    std::ifstream in(record, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (text.find("cmdline=") != std::string::npos && text.ends_with("\n"))
-      return text;
-    std::this_thread::sleep_for(50ms);
-  }
-  return "<the stub did not start>";
-}
-
-std::string utf8(const std::wstring& w) {
-  std::string out;
-  for (wchar_t c : w)
-    out += static_cast<char>(c);  // test paths are ASCII
-  return out;
-}
-
-TEST(LaunchInstalledApp, StartsLumenoExeInTheInstalledFolderThenEndsWithZero) {
-  struct Case {
-    std::string name;
-    bool trailing_separator;
-  };
-  for (const Case& c : {Case{"launch one", false}, Case{"launch-two", true}}) {
-    SCOPED_TRACE(c.name);
-    InstalledFolder folder(c.name);
-    const std::filesystem::path record = folder.root / L"record.txt";
-    ASSERT_TRUE(SetEnvironmentVariableW(L"LUMENO_STUB_RECORD", record.c_str()));
-    Fixture f;
-    std::wstring dir = folder.root.wstring();
-    set_installed_dir(f.app.state, c.trailing_separator ? dir + L"\\" : dir);
-    EXPECT_EQ(f.call("launch_installed_app", "{}"), "ok:null");
-    EXPECT_EQ(f.exits, std::vector<int>{0});
-    const std::string text = wait_for_record(record);
-    EXPECT_EQ(text, "role=lumeno.exe\ncwd=" + utf8(dir) + "\ncmdline=\"" + utf8(dir) + "\\lumeno.exe\"\n");
-    SetEnvironmentVariableW(L"LUMENO_STUB_RECORD", nullptr);
-  }
-}
-
-TEST(LaunchInstalledApp, TheLastSuccessfulRunsFolderIsStarted) {
-  InstalledFolder first("launch-first"), second("launch-second");
-  const std::filesystem::path record = second.root / L"record.txt";
-  ASSERT_TRUE(SetEnvironmentVariableW(L"LUMENO_STUB_RECORD", record.c_str()));
-  Fixture f;
-  set_installed_dir(f.app.state, first.root.wstring());
-  set_installed_dir(f.app.state, second.root.wstring());
-  EXPECT_EQ(f.call("launch_installed_app", "{}"), "ok:null");
-  EXPECT_NE(wait_for_record(record).find("cwd=" + utf8(second.root.wstring()) + "\n"), std::string::npos);
-  SetEnvironmentVariableW(L"LUMENO_STUB_RECORD", nullptr);
-}
-
-TEST(LaunchInstalledApp, AMissingExecutableFailsWithTheSystemTextAndTheProgramStays) {
-  InstalledFolder folder("launch-missing", /*with_exe=*/false);
-  Fixture f;
-  set_installed_dir(f.app.state, folder.root.wstring());
-  const std::string answer = f.call("launch_installed_app", "{}");
-  EXPECT_TRUE(answer.starts_with("err:")) << answer;
-  EXPECT_TRUE(answer.ends_with(" (os error 2)")) << answer;
-  EXPECT_TRUE(f.exits.empty());
 }
 
 }  // namespace

@@ -10,14 +10,6 @@
 
 namespace lumeno {
 
-void request_exit(App& app, int exit_code) {
-  if (app.control.request_exit) {
-    app.control.request_exit(exit_code);
-    return;
-  }
-  ExitProcess(static_cast<UINT>(exit_code));
-}
-
 Result<> launch_installed_app(App& app) {
   // Copied under the lock; nothing below holds it.
   std::optional<std::wstring> folder = copy_installed_dir(app.state);
@@ -50,11 +42,6 @@ Result<> launch_installed_app(App& app) {
 
   request_exit(app, 0);
   return {};
-}
-
-void close_setup(App& app) {
-  if (!app.state.busy.load())
-    request_exit(app, 0);
 }
 
 }  // namespace lumeno

@@ -1,5 +1,5 @@
-// The two synchronous commands, on the window's thread: starting the installed application and
-// closing the setup program. Both end the process through the shell's exit request with code 0.
+// launch_installed_app, on the window's thread: starts the installed application and ends the
+// setup program through the shell's exit request with code 0.
 #pragma once
 
 #include <string_view>
@@ -15,12 +15,5 @@ inline constexpr std::string_view kNotInstalledYetText = "Установка е�
 // exit 0. Fails, and the program keeps running, before any successful run in this process or
 // when the process cannot be created (the OS text with " (os error N)").
 [[nodiscard]] Result<> launch_installed_app(App& app);
-
-// Requests exit 0 unless a run is active; does nothing else either way.
-void close_setup(App& app);
-
-// Asks the running shell to end with `exit_code`; ends the process directly when there is no
-// shell to ask.
-void request_exit(App& app, int exit_code);
 
 }  // namespace lumeno

@@ -80,6 +80,7 @@ struct Running {
         return fail("Не удалось скачать пакет");
       return {};
     };
+    app.bodies.launch_installed_app = launch_installed_app;
     std::promise<std::uint16_t> listening;
     std::future<std::uint16_t> port_future = listening.get_future();
     shell_thread = std::thread([this, &listening] {
