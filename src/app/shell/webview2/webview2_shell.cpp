@@ -234,6 +234,9 @@ Result<void> ShellWindow::create_window() {
                             info.rcWork.left, info.rcWork.top, 0, 0, nullptr, nullptr, instance, this);
   if (window_ == nullptr)
     return fail("cannot create the window: " + win::os_error_text(GetLastError()));
+  // The window's own icons too, not only the class's: what the taskbar and Alt+Tab ask for.
+  SendMessageW(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(wc.hIcon));
+  SendMessageW(window_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(wc.hIconSm));
 
   // 540x400 logical pixels at this monitor's scale, centred in its work area.
   GetMonitorInfoW(MonitorFromWindow(window_, MONITOR_DEFAULTTOPRIMARY), &info);

@@ -87,6 +87,7 @@ struct WindowFacts {
   UINT dpi = 0;
   bool visible = false;
   bool minimized = false;
+  SIZE big_icon{}, small_icon{};  // of the window's own icons (WM_GETICON); 0x0 when none
   bool maximized = false;
   std::wstring title;
 };
@@ -127,6 +128,20 @@ WindowFacts look_at_window() {
   facts.dpi = GetDpiForWindow(window);
   facts.visible = IsWindowVisible(window) != FALSE;
   facts.minimized = IsIconic(window) != FALSE;
+  auto icon_size = [](HICON icon) {
+    SIZE size{};
+    ICONINFO info{};
+    if (icon != nullptr && GetIconInfo(icon, &info)) {
+      BITMAP bitmap{};
+      GetObjectW(info.hbmColor != nullptr ? info.hbmColor : info.hbmMask, sizeof bitmap, &bitmap);
+      size = {bitmap.bmWidth, bitmap.bmHeight};
+      DeleteObject(info.hbmColor);
+      DeleteObject(info.hbmMask);
+    }
+    return size;
+  };
+  facts.big_icon = icon_size(reinterpret_cast<HICON>(SendMessageW(window, WM_GETICON, ICON_BIG, 0)));
+  facts.small_icon = icon_size(reinterpret_cast<HICON>(SendMessageW(window, WM_GETICON, ICON_SMALL, 0)));
   facts.maximized = IsZoomed(window) != FALSE;
   wchar_t title[64] = {};
   GetWindowTextW(window, title, 64);
@@ -298,6 +313,11 @@ TEST(WebView2Shell, WindowIsFramelessFixedSizeCentredAndShowsTheEmbeddedPage) {
   EXPECT_NE(w.ex_style & WS_EX_APPWINDOW, 0);  // taskbar button
   EXPECT_EQ(w.ex_style & WS_EX_ACCEPTFILES, 0);
   EXPECT_NE(w.class_style & CS_DROPSHADOW, 0u);
+  // The program's icon (this test carries the program's resources, IDI_APP included).
+  EXPECT_EQ(w.big_icon.cx, GetSystemMetrics(SM_CXICON));
+  EXPECT_EQ(w.big_icon.cy, GetSystemMetrics(SM_CYICON));
+  EXPECT_EQ(w.small_icon.cx, GetSystemMetrics(SM_CXSMICON));
+  EXPECT_EQ(w.small_icon.cy, GetSystemMetrics(SM_CYSMICON));
 
   // The webview fills the client area; the bridge is in place before the page is requested, the
   // page comes from memory as /index.html, and only then do page messages flow.
