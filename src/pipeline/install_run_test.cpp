@@ -168,7 +168,13 @@ class InstallRun : public ::testing::Test {
     e.steps.download = [this, real_download](const DownloadRequest& r, const EmitProgress& emit) {
       ++downloads_;
       last_url_ = r.url;
-      return real_download(r, emit);
+      // Wine's crypt32 finds its signature checks through registrations under
+      // HKEY_LOCAL_MACHINE, which the private key would hide; the download touches no machine
+      // state, so it runs with the real key.
+      RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
+      auto bytes = real_download(r, emit);
+      RegOverridePredefKey(HKEY_LOCAL_MACHINE, hklm_.get());
+      return bytes;
     };
     return e;
   }
@@ -209,14 +215,6 @@ class InstallRun : public ::testing::Test {
   std::string last_url_;
 };
 ReleaseServer* InstallRun::server_ = nullptr;
-
-// pct of the events, for compact comparisons.
-std::vector<std::uint32_t> pcts(const std::vector<ProgressEvent>& events) {
-  std::vector<std::uint32_t> out;
-  for (const auto& e : events)
-    out.push_back(e.pct);
-  return out;
-}
 
 // The events of a successful run: 1, the download (2..80, ending at 80), 84, 90 with
 // `step_text`, 100.
