@@ -40,7 +40,8 @@ namespace lumeno {
       ms = ms * 10 + (c - L'0');
     }
     if (!ok || ms < 1 || ms > 3600000)
-      return fail(utf16_to_utf8_lossy(v.name) + " must be a number of milliseconds from 1 to 3600000");
+      return fail(utf16_to_utf8_lossy(v.name) +
+                  " must be a number of milliseconds from 1 to 3600000");
     *v.value = std::chrono::milliseconds(ms);
   }
   return settings;

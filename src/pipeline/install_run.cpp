@@ -71,8 +71,10 @@ InstallSteps real_install_steps() {
       .setup_info = [](const ReleaseDescriptor& release) { return compute_setup_info(release); },
       .user_folder = [] { return lumeno::user_folder(); },
       .download = download_package,
-      .install_portable = [](const std::wstring& target,
-                             Bytes package) { return portable::install_portable(target, std::move(package)); },
+      .install_portable =
+          [](const std::wstring& target, Bytes package) {
+            return portable::install_portable(target, std::move(package));
+          },
       .register_user_install = register_user_install,
       .create_shortcuts = create_shortcuts,
       .update_system_installation = update_system_installation,

@@ -21,12 +21,14 @@ namespace lumeno {
 
 inline constexpr std::string_view kInstallBusyMessage = "Установка уже идёт";
 inline constexpr std::string_view kChooseFolderMessage = "Выберите папку установленного Lumeno";
-inline constexpr std::string_view kNoLumenoInFolderMessage = "В выбранной папке нет установленного lumeno.exe";
+inline constexpr std::string_view kNoLumenoInFolderMessage =
+    "В выбранной папке нет установленного lumeno.exe";
 inline constexpr std::string_view kNoLocalAppDataMessage = "Windows не вернула LocalAppData";
 inline constexpr std::string_view kPreparingText = "Подготовка загрузки…";
 inline constexpr std::string_view kVerifyingText = "Проверка пакета…";
 inline constexpr std::string_view kInstallingFilesText = "Установка файлов Lumeno…";
-inline constexpr std::string_view kUpdatingSystemText = "Обновление системной установки и службы LAN…";
+inline constexpr std::string_view kUpdatingSystemText =
+    "Обновление системной установки и службы LAN…";
 
 // The operations a run calls. The program uses the real ones (real_install_steps); tests may
 // replace one to play a failure the machine cannot produce on demand.
@@ -35,7 +37,8 @@ struct InstallSteps {
   std::function<Result<std::wstring>()> user_folder;
   std::function<Result<Bytes>(const DownloadRequest&, const EmitProgress&)> download;
   std::function<Result<>(const std::wstring& target, Bytes package)> install_portable;
-  std::function<Result<>(const std::wstring& target, const std::string& version)> register_user_install;
+  std::function<Result<>(const std::wstring& target, const std::string& version)>
+      register_user_install;
   std::function<Result<>(const std::wstring& lumeno_exe)> create_shortcuts;
   std::function<Result<>(ByteView package, const ReleaseDescriptor&, const std::wstring& target)>
       update_system_installation;
@@ -43,7 +46,7 @@ struct InstallSteps {
 InstallSteps real_install_steps();
 
 struct InstallRunEnv {
-  std::atomic<bool>* busy;  // SetupState's busy flag
+  std::atomic<bool>* busy;                                     // SetupState's busy flag
   std::function<void(const std::wstring&)> set_installed_dir;  // replaces it under its lock
   const ReleaseDescriptor* release;
   EmitProgress emit;

@@ -26,11 +26,17 @@ namespace {
 using testing::ReleaseServer;
 namespace fs = std::filesystem;
 
-constexpr wchar_t kMachineRecordKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Lumeno";
-constexpr wchar_t kUserRecordKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Lumeno.User";
-constexpr wchar_t kShellFolders[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
-const char* const kPackageFiles[] = {"lumeno.exe", "uninstall.exe", "resources/nebula/nebula-cert.exe",
-                                     "resources/nebula/nebula.exe", "resources/nebula/lumeno-lan-svc.exe",
+constexpr wchar_t kMachineRecordKey[] =
+    L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Lumeno";
+constexpr wchar_t kUserRecordKey[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Lumeno.User";
+constexpr wchar_t kShellFolders[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+const char* const kPackageFiles[] = {"lumeno.exe",
+                                     "uninstall.exe",
+                                     "resources/nebula/nebula-cert.exe",
+                                     "resources/nebula/nebula.exe",
+                                     "resources/nebula/lumeno-lan-svc.exe",
                                      "resources/nebula/wintun.dll"};
 
 std::string read_file(const std::wstring& path) {
@@ -50,15 +56,20 @@ std::wstring demo_file(const wchar_t* name) {
 std::optional<std::wstring> reg_text(HKEY root, const std::wstring& key, const wchar_t* value) {
   wchar_t buffer[2048];
   DWORD size = sizeof(buffer);
-  if (RegGetValueW(root, key.c_str(), value, RRF_RT_REG_SZ, nullptr, buffer, &size) != ERROR_SUCCESS)
+  if (RegGetValueW(root, key.c_str(), value, RRF_RT_REG_SZ, nullptr, buffer, &size) !=
+      ERROR_SUCCESS)
     return std::nullopt;
   return std::wstring(buffer);
 }
 
-void set_reg_text(HKEY root, const std::wstring& key, const wchar_t* value, const std::wstring& text) {
+void set_reg_text(HKEY root,
+                  const std::wstring& key,
+                  const wchar_t* value,
+                  const std::wstring& text) {
   win::unique_hkey k;
-  ASSERT_EQ(RegCreateKeyExW(root, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, k.put(), nullptr),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegCreateKeyExW(root, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, k.put(), nullptr),
+      ERROR_SUCCESS);
   ASSERT_EQ(RegSetValueExW(k.get(), value, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
                            static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))),
             ERROR_SUCCESS);
@@ -89,7 +100,8 @@ class InstallRun : public ::testing::Test {
     if (server_ == nullptr)
       GTEST_SKIP() << "no server";
     static int counter = 0;
-    const std::wstring unique = std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++counter);
+    const std::wstring unique =
+        std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++counter);
     base_ = testing::env_dir("LUMENO_BINARY_DIR") + L"\\test-tmp\\install-run-" + unique;
     local_ = base_ + L"\\Local";
     desktop_ = base_ + L"\\Desktop";
@@ -102,23 +114,26 @@ class InstallRun : public ::testing::Test {
     // HKEY_CURRENT_USER and HKEY_LOCAL_MACHINE of this process become private keys.
     hkcu_root_ = L"Software\\LumenoTests\\install-run-hkcu-" + unique;
     hklm_root_ = L"SOFTWARE\\LumenoTests\\install-run-hklm-" + unique;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, hkcu_root_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                              hkcu_.put(), nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, hkcu_root_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, hkcu_.put(), nullptr),
               ERROR_SUCCESS);
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, hklm_root_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                              hklm_.put(), nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, hklm_root_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, hklm_.put(), nullptr),
               ERROR_SUCCESS);
     ASSERT_EQ(RegOverridePredefKey(HKEY_CURRENT_USER, hkcu_.get()), ERROR_SUCCESS);
     ASSERT_EQ(RegOverridePredefKey(HKEY_LOCAL_MACHINE, hklm_.get()), ERROR_SUCCESS);
     set_reg_text(HKEY_CURRENT_USER, kShellFolders, L"Desktop", desktop_);
     set_reg_text(HKEY_CURRENT_USER, kShellFolders, L"AppData", roaming_);
     // The stub system installer is another process: it writes its record under our private key.
-    SetEnvironmentVariableW(L"LUMENO_STUB_SYSTEM_KEY", (hklm_root_ + L"\\" + kMachineRecordKey).c_str());
+    SetEnvironmentVariableW(L"LUMENO_STUB_SYSTEM_KEY",
+                            (hklm_root_ + L"\\" + kMachineRecordKey).c_str());
     SetEnvironmentVariableW(L"LUMENO_STUB_SYSTEM_MODE", L"update");
 
     release_.version = "0.2.10";
-    release_.portable_sha256 = sha256_hex(as_bytes(read_file(demo_file(L"Lumeno_0.2.10_portable.zip"))));
-    release_.system_sha256 = sha256_hex(as_bytes(read_file(demo_file(L"Lumeno_0.2.10_x64-system.exe"))));
+    release_.portable_sha256 =
+        sha256_hex(as_bytes(read_file(demo_file(L"Lumeno_0.2.10_portable.zip"))));
+    release_.system_sha256 =
+        sha256_hex(as_bytes(read_file(demo_file(L"Lumeno_0.2.10_x64-system.exe"))));
     release_.release_base_url = server_->origin() + "/releases";
     extra_roots_ = read_file(testing::env_dir("LUMENO_BINARY_DIR") + L"\\fixtures\\pki\\ca.pem");
     release_.extra_roots_pem = extra_roots_;
@@ -149,15 +164,17 @@ class InstallRun : public ::testing::Test {
         .busy = &busy_,
         .set_installed_dir = [this](const std::wstring& dir) { installed_ = dir; },
         .release = &release_,
-        .emit = [this](std::uint32_t pct, const std::string& text) {
-          std::lock_guard lock(events_.mutex);
-          events_.list.push_back({pct, text});
-        },
-        .run_blocking = [](std::function<Result<>()> job) {
-          Result<> result;
-          std::thread([&] { result = job(); }).join();
-          return result;
-        },
+        .emit =
+            [this](std::uint32_t pct, const std::string& text) {
+              std::lock_guard lock(events_.mutex);
+              events_.list.push_back({pct, text});
+            },
+        .run_blocking =
+            [](std::function<Result<>()> job) {
+              Result<> result;
+              std::thread([&] { result = job(); }).join();
+              return result;
+            },
         .download = {.connect_timeout = std::chrono::milliseconds(5000),
                      .read_timeout = std::chrono::milliseconds(5000)},
     };
@@ -270,7 +287,8 @@ TEST_F(InstallRun, UpdateOfThePerUserFolderRewritesTheRegistrationOnly) {
   auto result = run_install(env({L"/update"}), std::wstring(L"C:\\argument\\is\\ignored"));
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(read_file(per_user_ + L"\\resources\\nebula\\wintun.dll"),
-            read_file(testing::env_dir("LUMENO_SOURCE_DIR") + L"\\tests\\fixtures\\package\\resources\\nebula\\wintun.dll"));
+            read_file(testing::env_dir("LUMENO_SOURCE_DIR") +
+                      L"\\tests\\fixtures\\package\\resources\\nebula\\wintun.dll"));
   EXPECT_EQ(reg_text(HKEY_CURRENT_USER, kUserRecordKey, L"DisplayVersion"), L"0.2.10");
   EXPECT_FALSE(fs::exists(fs::path(desktop_link())));
   EXPECT_FALSE(fs::exists(fs::path(group_link())));
@@ -328,7 +346,7 @@ TEST_F(InstallRun, ASecondRunWhileOneIsActiveIsRefused) {
   auto second = run_install(env(), std::nullopt);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message, "Установка уже идёт");
-  EXPECT_TRUE(busy_);  // still the first run's
+  EXPECT_TRUE(busy_);                                   // still the first run's
   EXPECT_LE(events_.copy().size(), events_before + 1);  // the second sent nothing
   second_answered.set_value();
   runner.join();
@@ -375,20 +393,46 @@ TEST_F(InstallRun, RefusalsBeforeAnyDownload) {
   } cases[] = {
       {"LOCALAPPDATA unset", std::nullopt, {}, std::nullopt, "Windows не вернула LocalAppData"},
       {"LOCALAPPDATA empty", L"", {}, std::nullopt, "Windows не вернула LocalAppData"},
-      {"LOCALAPPDATA relative", L"AppData\\Local", {}, std::nullopt, "Windows не вернула LocalAppData"},
-      {"unset, even for an update of a named folder", std::nullopt, {L"/update"}, copy,
+      {"LOCALAPPDATA relative",
+       L"AppData\\Local",
+       {},
+       std::nullopt,
        "Windows не вернула LocalAppData"},
-      {"update without a folder", local_, {L"/update"}, std::nullopt, "Выберите папку установленного Lumeno"},
-      {"update of an empty text", local_, {L"/update"}, L"", "В выбранной папке нет установленного lumeno.exe"},
-      {"update of a relative path", local_, {L"/update"}, L"copy", "В выбранной папке нет установленного lumeno.exe"},
-      {"update of a folder without lumeno.exe", local_, {L"/update"}, base_,
+      {"unset, even for an update of a named folder",
+       std::nullopt,
+       {L"/update"},
+       copy,
+       "Windows не вернула LocalAppData"},
+      {"update without a folder",
+       local_,
+       {L"/update"},
+       std::nullopt,
+       "Выберите папку установленного Lumeno"},
+      {"update of an empty text",
+       local_,
+       {L"/update"},
+       L"",
        "В выбранной папке нет установленного lumeno.exe"},
-      {"lumeno.exe is a folder", local_, {L"/update"}, base_ + L"\\folder-named-exe",
+      {"update of a relative path",
+       local_,
+       {L"/update"},
+       L"copy",
+       "В выбранной папке нет установленного lumeno.exe"},
+      {"update of a folder without lumeno.exe",
+       local_,
+       {L"/update"},
+       base_,
+       "В выбранной папке нет установленного lumeno.exe"},
+      {"lumeno.exe is a folder",
+       local_,
+       {L"/update"},
+       base_ + L"\\folder-named-exe",
        "В выбранной папке нет установленного lumeno.exe"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SetEnvironmentVariableW(L"LOCALAPPDATA", c.local_app_data ? c.local_app_data->c_str() : nullptr);
+    SetEnvironmentVariableW(L"LOCALAPPDATA",
+                            c.local_app_data ? c.local_app_data->c_str() : nullptr);
     events_.list.clear();
     downloads_ = 0;
     auto result = run_install(env(c.arguments), c.target);

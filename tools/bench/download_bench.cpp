@@ -27,7 +27,8 @@ int wmain(int argc, wchar_t** argv) {
   auto result = lumeno::download_package(
       {.url = url, .version = "bench", .extra_roots_pem = pem, .max_size = 134217728},
       [&events](std::uint32_t, const std::string&) { ++events; });
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!result) {
     std::fprintf(stderr, "download_bench: %s\n", result.error().message.c_str());
     return 1;
