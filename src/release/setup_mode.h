@@ -52,4 +52,10 @@ bool has_option(std::span<const std::wstring> arguments, std::wstring_view optio
 // path holds an unpaired surrogate.
 [[nodiscard]] Result<std::string> setup_info_json(const SetupInfo& info);
 
+#ifdef _WIN32
+// The body of the command fetch_latest_info: compute_setup_info for this process, written as
+// setup_info_json; fails with the message of either. Never waits; nothing is fetched.
+[[nodiscard]] Result<std::string> fetch_latest_info(const ReleaseDescriptor& release);
+#endif
+
 }  // namespace lumeno
