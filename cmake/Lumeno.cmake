@@ -7,6 +7,10 @@ if(WIN32)
   # One self-contained file: no libstdc++/libgcc/winpthread DLLs. No link timestamp, so a
   # build is reproducible (the demo package's digest depends on the stub executables).
   add_link_options(-static -static-libgcc -static-libstdc++ -Wl,--no-insert-timestamp)
+  # GCC 12 in C++23 mode makes std::type_info::operator== inline, and may emit a copy of it in
+  # our objects (make_shared's deleter lookup), while the static libstdc++ defines the same
+  # function out of line: both are the same code, so the linker may keep either.
+  add_link_options(-Wl,--allow-multiple-definition)
   # Every Windows test runs under Wine through this runner: one private prefix, HOME and
   # persistent wineserver (and Xvfb) per build folder, stopped by PID at the end of a run.
   set(LUMENO_WINE_ROOT ${CMAKE_BINARY_DIR}/wine)

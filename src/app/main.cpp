@@ -1,7 +1,21 @@
-// Process start of Lumeno Setup: hardening first, then the application (window, SetupState,
-// commands) runs until an exit is requested.
-#include "platform/win/prelude.h"
+// Process start of Lumeno Setup: hardening first, then the application (SetupState, the command
+// surface, the window shell) runs until an exit is requested. A start-up failure writes one line
+// to standard error and ends with exit code 101.
+#include <string>
 
+#include "app/commands.h"
+#include "app/launch.h"
+#include "app/shell/webview2/webview2_shell.h"
+#include "core/result.h"
+#include "platform/win/prelude.h"
+#include "release/release_descriptor.h"
+
+#ifdef LUMENO_DEV_BUILD
+#include "app/dev_overrides.h"
+#include "app/shell/devshell/dev_shell.h"
+#endif
+
+namespace lumeno {
 namespace {
 
 // DLLs come only from System32; the WebView2 runtime DLL is later loaded by its full path.
@@ -12,9 +26,54 @@ void harden_process() {
   SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
 }
 
+// "error running Lumeno Setup: <description>" on standard error. A windowed program usually has
+// no standard error at all; then the line goes nowhere, and a failed write is not a new failure.
+void write_startup_failure(const std::string& description) {
+  const std::string line = "error running Lumeno Setup: " + description + "\n";
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  if (err == nullptr || err == INVALID_HANDLE_VALUE)
+    return;
+  DWORD written = 0;
+  WriteFile(err, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+}
+
+Result<int> run_application() {
+  // The release and the application live until the process ends: a run that is still active at
+  // exit keeps using them until ExitProcess ends its threads, so neither is ever destroyed.
+#ifdef LUMENO_DEV_BUILD
+  Result<ReleaseDescriptor> configured = with_dev_overrides(built_in_release(), process_environment);
+  if (!configured)
+    return std::unexpected(std::move(configured).error());
+  const ReleaseDescriptor* release = new ReleaseDescriptor(std::move(*configured));
+#else
+  const ReleaseDescriptor* release = &built_in_release();
+#endif
+  App* app = new App(*release);
+  app->bodies.launch_installed_app = launch_installed_app;
+  const shell::Handlers handlers = make_handlers(*app);
+
+#ifdef LUMENO_DEV_BUILD
+  Result<std::optional<shell::DevShellOptions>> dev_shell = shell::dev_shell_options_from_environment();
+  if (!dev_shell)
+    return std::unexpected(std::move(dev_shell).error());
+  if (*dev_shell)
+    return shell::run_dev_shell(handlers, app->control, std::move(**dev_shell));
+#endif
+  return shell::run_webview2_shell(handlers, app->control);
+}
+
 }  // namespace
+}  // namespace lumeno
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-  harden_process();
-  return 0;
+  lumeno::harden_process();
+  lumeno::Result<int> outcome = lumeno::run_application();
+  int exit_code = 101;
+  if (outcome)
+    exit_code = *outcome;
+  else
+    lumeno::write_startup_failure(outcome.error().message);
+  // Ends every other thread first: an install run that is still active is not waited for.
+  ExitProcess(static_cast<UINT>(exit_code));
+  return exit_code;
 }

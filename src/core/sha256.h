@@ -37,6 +37,7 @@ std::string sha256_hex(ByteView data);
 bool sha256_has_hardware();
 
 namespace detail {
+extern const std::uint32_t kSha256K[64];  // round constants
 void sha256_blocks_portable(std::uint32_t state[8], const std::uint8_t* blocks, std::size_t count);
 // Defined only where the compiler can build the x86 SHA path; null otherwise.
 extern void (*const sha256_blocks_hardware)(std::uint32_t state[8], const std::uint8_t* blocks,

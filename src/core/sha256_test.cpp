@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string_view>
 
 #include "core/hex.h"
@@ -64,6 +65,27 @@ TEST(Sha256, EnginesAgreeOnAllLengthsUpTo300) {
     EXPECT_EQ(hex_of(view(message), Sha256::Engine::Auto), hex_of(view(message), Sha256::Engine::Portable));
     message += static_cast<char>(len * 31 + 1);
   }
+}
+
+}  // namespace
+}  // namespace lumeno
+
+namespace lumeno {
+namespace {
+
+// The agreement tests above only exercise the SHA-extension path where the processor has it;
+// say so rather than pass silently elsewhere.
+TEST(Sha256, HardwarePathIsUsedWhereAvailable) {
+  if (!sha256_has_hardware())
+    GTEST_SKIP() << "processor without SHA extensions: only the portable path was checked";
+  std::uint32_t a[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  std::uint32_t b[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  std::uint8_t blocks[128];
+  for (int i = 0; i < 128; ++i)
+    blocks[i] = static_cast<std::uint8_t>(i * 5 + 1);
+  detail::sha256_blocks_hardware(a, blocks, 2);
+  detail::sha256_blocks_portable(b, blocks, 2);
+  EXPECT_TRUE(std::equal(a, a + 8, b));
 }
 
 }  // namespace

@@ -1,0 +1,85 @@
+// The command surface shared by both window shells: the application record that every command
+// reaches through its app handle, the dispatch of the four page commands with their argument
+// decoding and answers, the progress event, and the close-request guard. Both shells hand the
+// page's calls here unchanged, so dispatch, decoding and messages are identical in both.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/async_runtime.h"
+#include "app/setup_state.h"
+#include "app/shell/shell.h"
+#include "core/progress.h"
+#include "core/result.h"
+#include "release/release_descriptor.h"
+
+namespace lumeno {
+
+struct App;
+
+// The command bodies that live outside this portable file. The program wires in the real ones;
+// tests may supply their own to run the spine alone.
+struct CommandBodies {
+  // On a worker of the async runtime: the SetupInfo as JSON text (an object with version, update,
+  // restart, locations, target).
+  std::function<Result<std::string>(App& app)> fetch_latest_info;
+  // On a worker of the async runtime: one install run; `target` is absent for a missing or null
+  // argument, else the page's text.
+  std::function<Result<>(App& app, std::optional<std::wstring> target)> run_install;
+  // On the window's thread: starts the installed application and requests exit 0 (launch.h).
+  std::function<Result<>(App& app)> launch_installed_app;
+};
+
+// The application handle. One per process, created before the shell runs and alive until the
+// process ends (detached tasks may still use it then).
+struct App {
+  explicit App(const ReleaseDescriptor& release_) : release(release_) {}
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  const ReleaseDescriptor& release;  // immutable for the life of the process
+  SetupState state;
+  shell::Control control;  // filled in by the running shell before its first handler call
+  CommandBodies bodies;
+  AsyncRuntime runtime;  // declared last: its threads are settled before the rest goes
+};
+
+// The shell's own refusals (a command it does not know, an argument of the wrong type).
+std::string unknown_command_text(std::string_view command);
+std::string invalid_arguments_text(std::string_view command);
+std::string invalid_target_text(std::string_view json_type);
+inline constexpr std::string_view kTargetWithNulText =
+    "invalid argument `target` of command run_install: a path cannot contain a NUL character";
+std::string body_missing_text(std::string_view command);
+
+// One call from the page, on the window's thread: answers through `reply` exactly once, at once
+// for the two synchronous commands and the refusals, later from a worker for the others.
+void dispatch_command(App& app, const std::string& command, const std::string& args_json,
+                      shell::Reply reply);
+
+// The close-request guard: true lets the window close, false (a run is active) vetoes it.
+bool close_guard(App& app);
+
+// close_setup: requests exit 0 unless a run is active; does nothing else either way.
+void close_setup(App& app);
+
+// Asks the running shell to end with `exit_code`; ends the process directly when there is no
+// shell to ask.
+void request_exit(App& app, int exit_code);
+
+// Handlers bound to `app` for a shell.
+shell::Handlers make_handlers(App& app);
+
+// The payload of "installer:progress", exactly {"pct":<integer>,"text":"..."} in this order.
+// Text that is not valid UTF-8 has its bad bytes replaced by U+FFFD.
+std::string progress_payload(std::uint32_t pct, std::string_view text);
+
+// Sends "installer:progress" to the page. Any thread; a failure to deliver is ignored.
+void emit_progress(App& app, std::uint32_t pct, const std::string& text);
+EmitProgress progress_emitter(App& app);
+
+}  // namespace lumeno

@@ -1,0 +1,27 @@
+// Test build only: the release settings that a test run may override through the environment,
+// read once at start. Never compiled into LumenoSetup.exe.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/result.h"
+#include "release/release_descriptor.h"
+
+namespace lumeno {
+
+// Looks up one environment variable; nothing when it is not set.
+using EnvironmentLookup = std::function<std::optional<std::wstring>(const wchar_t* name)>;
+std::optional<std::wstring> process_environment(const wchar_t* name);
+
+// `release` with the overrides applied; an empty variable counts as not set:
+//   LUMENO_DEV_RELEASE_BASE_URL   replaces release_base_url (trailing "/" removed)
+//   LUMENO_DEV_PORTABLE_SHA256    replaces portable_sha256 (64 lowercase hex)
+//   LUMENO_DEV_SYSTEM_SHA256      replaces system_sha256 (64 lowercase hex)
+//   LUMENO_DEV_EXTRA_ROOTS_PEM    a Windows path; the file's text is added to extra_roots_pem
+// A malformed value or an unreadable PEM file is an error (the program then does not start).
+[[nodiscard]] Result<ReleaseDescriptor> with_dev_overrides(ReleaseDescriptor release,
+                                                           const EnvironmentLookup& environment);
+
+}  // namespace lumeno
