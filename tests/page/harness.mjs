@@ -69,7 +69,7 @@ function installStub(opts) {
       return waiting.filter((w) => w.cmd === cmd).length;
     },
     emit(payload) {
-      if (handler) handler(payload);
+      if (handler) handler({ event: 'installer:progress', payload });
       return handler !== null;
     },
     subscribe() {
@@ -95,6 +95,11 @@ function installStub(opts) {
       return Promise.resolve();
     },
   };
+  // Like both shells: a primary-button press on a marked element starts a window move.
+  window.addEventListener('mousedown', (e) => {
+    if (e.button !== 0 || !(e.target instanceof Element)) return;
+    if (e.target.closest('[data-lumeno-drag-region]')) window.lumeno.startDrag();
+  }, true);
 }
 
 export async function openPage(browser, opts = {}) {

@@ -381,6 +381,9 @@ describe('window controls', () => {
 
   it('the title bar and the kicker start a window move; the close button does not', async () => {
     await withPage({}, async (page) => {
+      const marked = await page.evaluate(() => Array.from(document.querySelectorAll('[data-lumeno-drag-region]'),
+        (e) => e.id || e.className));
+      assert.deepEqual(marked, ['titlebar', 'kicker']);
       const drags = () => page.evaluate(() => window.__stub.drags);
       await page.click('#kicker');
       assert.equal(await drags(), 1);
@@ -391,6 +394,7 @@ describe('window controls', () => {
       await page.click('.close');
       await page.click('#title');
       assert.equal(await drags(), 2);
+      await waitForCalls(page, 'close_setup', 1);  // the close button still works
     });
   });
 });
