@@ -37,6 +37,9 @@
 
 namespace lumeno::webview2 {
 
+// The declarations are tables (one IID, one slot per line): kept as written.
+// clang-format off
+
 inline constexpr IID kIidEnvironment = {0xb96d755e, 0x0319, 0x4e92, {0xa2, 0x96, 0x23, 0x43, 0x6f, 0x46, 0xa1, 0xfc}};
 inline constexpr IID kIidEnvironment5 = {0x319e423d, 0xe0d7, 0x4b8d, {0x92, 0x54, 0xae, 0x94, 0x75, 0xde, 0x9b, 0x17}};
 inline constexpr IID kIidController = {0x4d00c0d1, 0x9434, 0x4eb6, {0x80, 0x78, 0x86, 0x97, 0xa5, 0x60, 0x33, 0x4f}};
@@ -349,5 +352,7 @@ using CreateEnvironmentFn = HRESULT(STDMETHODCALLTYPE*)(bool check_running_insta
                                                         PCWSTR user_data_folder, IUnknown* options,
                                                         ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
 inline constexpr char kCreateEnvironmentExport[] = "CreateWebViewEnvironmentWithOptionsInternal";
+
+// clang-format on
 
 }  // namespace lumeno::webview2
