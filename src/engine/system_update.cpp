@@ -23,9 +23,9 @@ namespace test_hooks {
 std::function<void(const std::wstring&)> after_installer_written;
 std::function<void(const std::wstring&)> before_installer_start;
 }  // namespace test_hooks
-#define LUMENO_TEST_HOOK(name, ...) \
-  do {                              \
-    if (test_hooks::name)           \
+#define LUMENO_TEST_HOOK(name, ...)  \
+  do {                               \
+    if (test_hooks::name)            \
       test_hooks::name(__VA_ARGS__); \
   } while (0)
 #else
@@ -108,7 +108,8 @@ bool record_matches(const std::wstring& target, Check check, const std::string& 
 
 }  // namespace
 
-Result<> update_system_installation(ByteView package, const ReleaseDescriptor& release,
+Result<> update_system_installation(ByteView package,
+                                    const ReleaseDescriptor& release,
                                     const std::wstring& target) {
   auto temp = win::user_temp_folder();
   if (!temp)

@@ -19,7 +19,8 @@ std::optional<std::wstring> read_text(HKEY key, const wchar_t* name) {
       buf.resize(size);
       continue;
     }
-    if (status != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ && type != REG_MULTI_SZ))
+    if (status != ERROR_SUCCESS ||
+        (type != REG_SZ && type != REG_EXPAND_SZ && type != REG_MULTI_SZ))
       return std::nullopt;
     std::wstring text(reinterpret_cast<const wchar_t*>(buf.data()), size / sizeof(wchar_t));
     while (!text.empty() && text.back() == L'\0')
@@ -55,8 +56,8 @@ std::optional<std::wstring> final_path(const std::wstring& path) {
     return std::nullopt;
   std::vector<wchar_t> buf(MAX_PATH);
   for (;;) {
-    const DWORD n = GetFinalPathNameByHandleW(file.get(), buf.data(),
-                                              static_cast<DWORD>(buf.size()), 0);
+    const DWORD n =
+        GetFinalPathNameByHandleW(file.get(), buf.data(), static_cast<DWORD>(buf.size()), 0);
     if (n == 0)
       return std::nullopt;
     if (n < buf.size())
