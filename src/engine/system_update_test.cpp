@@ -377,6 +377,28 @@ TEST_F(SystemUpdate, NothingStartsWhenTheChecksBeforeItFail) {
   }
 }
 
+TEST_F(SystemUpdate, MaintenanceFolderThatCannotBeCreated) {
+  // The user's temporary folder (TMP) names a folder that does not exist.
+  wchar_t saved[MAX_PATH] = L"";
+  const DWORD had_tmp = GetEnvironmentVariableW(L"TMP", saved, MAX_PATH);
+  const std::wstring missing = base_ + L"\\missing";
+  SetEnvironmentVariableW(L"TMP", missing.c_str());
+  auto result = update_system_installation(package_, release_, machine_);
+  SetEnvironmentVariableW(L"TMP", had_tmp ? saved : nullptr);
+  ASSERT_FALSE(result);
+  std::string quoted;
+  for (char c : utf16_to_utf8_lossy(missing + L"\\Lumeno-maintenance-"))
+    quoted += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  const std::string& message = result.error().message;
+  const std::string tail = " (os error 3) at path \"" + quoted;
+  const std::size_t at = message.find(tail);
+  ASSERT_NE(at, std::string::npos) << message;
+  EXPECT_EQ(message.size(), at + tail.size() + 6 + 1) << message;  // 6 random characters, quote
+  EXPECT_TRUE(message.ends_with("\"")) << message;
+  EXPECT_TRUE(installer_.empty());
+  EXPECT_EQ(stub_record(), "");
+}
+
 TEST_F(SystemUpdate, HangingInstallerIsWaitedForUntilItEnds) {
   // The update waits without a limit; the test ends the installer itself (bounded: it waits
   // at most 30 s for the installer to appear).
