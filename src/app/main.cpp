@@ -5,6 +5,7 @@
 
 #include "app/commands.h"
 #include "app/launch.h"
+#include "app/shell/webview2/webview2_shell.h"
 #include "core/result.h"
 #include "platform/win/prelude.h"
 #include "release/release_descriptor.h"
@@ -36,10 +37,6 @@ void write_startup_failure(const std::string& description) {
   WriteFile(err, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
 }
 
-Result<int> run_window_shell(const shell::Handlers&, shell::Control&) {
-  return fail("the WebView2 window is not built into this program yet");
-}
-
 Result<int> run_application() {
   // The release and the application live until the process ends: a run that is still active at
   // exit keeps using them until ExitProcess ends its threads, so neither is ever destroyed.
@@ -62,7 +59,7 @@ Result<int> run_application() {
   if (*dev_shell)
     return shell::run_dev_shell(handlers, app->control, std::move(**dev_shell));
 #endif
-  return run_window_shell(handlers, app->control);
+  return shell::run_webview2_shell(handlers, app->control);
 }
 
 }  // namespace

@@ -1,0 +1,510 @@
+// The real window, loader and bridge, run against the fake WebView2 Runtime
+// (tests/fixtures/fake_webview2), registered in this process's private registry view.
+#include "app/shell/webview2/webview2_shell.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/shell/webview2/bridge_script.h"
+#include "app/shell/webview2/runtime_loader.h"
+#include "app/shell/webview2/webview2_abi.h"
+#include "platform/win/prelude.h"
+#include "support/test_paths.h"
+
+namespace lumeno::shell {
+
+// The page as the tests embed it (the program embeds page/index.html).
+std::string_view embedded_page() {
+  return "<!doctype html><html lang=\"ru\"><body>Проверка страницы</body></html>\n";
+}
+
+namespace {
+
+std::string utf8(const std::wstring& text) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::wstring unique_name(const wchar_t* what) {
+  static int counter = 0;
+  return std::wstring(what) + L"-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++counter);
+}
+
+// HKCU and HKLM of this process redirected to fresh private keys: the runtime registration a test
+// writes is seen only by this process, and the real hives are untouched.
+class PrivateRegistry {
+ public:
+  PrivateRegistry() {
+    root_ = L"Software\\LumenoTests\\" + unique_name(L"webview2_shell_test");
+    RegCreateKeyExW(HKEY_CURRENT_USER, (root_ + L"\\user").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &user_, nullptr);
+    RegCreateKeyExW(HKEY_CURRENT_USER, (root_ + L"\\machine").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &machine_, nullptr);
+    RegOverridePredefKey(HKEY_CURRENT_USER, user_);
+    RegOverridePredefKey(HKEY_LOCAL_MACHINE, machine_);
+  }
+  ~PrivateRegistry() {
+    RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
+    RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
+    RegCloseKey(user_);
+    RegCloseKey(machine_);
+    RegDeleteTreeW(HKEY_CURRENT_USER, root_.c_str());
+  }
+  // Registers `folder` as the installed runtime, per user, the way the runtime's installer does.
+  void register_runtime(HKEY hive, const std::wstring& folder) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(hive, webview2::kRuntimeClientStateKey, 0, nullptr, 0,
+                              KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(key, L"EBWebView", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
+                   static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(key);
+  }
+
+ private:
+  std::wstring root_;
+  HKEY user_ = nullptr;
+  HKEY machine_ = nullptr;
+};
+
+std::wstring fake_runtime_folder() {
+  return testing::env_dir("LUMENO_FAKE_WEBVIEW2_RUNTIME");
+}
+
+// What a handler saw of the window while the shell ran.
+struct WindowFacts {
+  bool found = false;
+  LONG style = 0, ex_style = 0;
+  UINT class_style = 0;
+  RECT rect{};
+  RECT work{};
+  UINT dpi = 0;
+  bool visible = false;
+  std::wstring title;
+};
+
+HWND shell_window() {
+  struct Search {
+    HWND found = nullptr;
+  } search;
+  EnumThreadWindows(
+      GetCurrentThreadId(),
+      [](HWND window, LPARAM param) -> BOOL {
+        wchar_t title[64] = {};
+        GetWindowTextW(window, title, 64);
+        if (std::wstring(title) == kWindowTitle) {
+          reinterpret_cast<Search*>(param)->found = window;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+WindowFacts look_at_window() {
+  WindowFacts facts;
+  HWND window = shell_window();
+  if (window == nullptr)
+    return facts;
+  facts.found = true;
+  facts.style = GetWindowLongW(window, GWL_STYLE);
+  facts.ex_style = GetWindowLongW(window, GWL_EXSTYLE);
+  facts.class_style = static_cast<UINT>(GetClassLongPtrW(window, GCL_STYLE));
+  GetWindowRect(window, &facts.rect);
+  MONITORINFO info{};
+  info.cbSize = sizeof info;
+  GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTOPRIMARY), &info);
+  facts.work = info.rcWork;
+  facts.dpi = GetDpiForWindow(window);
+  facts.visible = IsWindowVisible(window) != FALSE;
+  wchar_t title[64] = {};
+  GetWindowTextW(window, title, 64);
+  facts.title = title;
+  return facts;
+}
+
+// One run of the shell against the fake runtime with a page script; the record is read after.
+class ShellRun {
+ public:
+  explicit ShellRun(const std::vector<std::string>& script, const wchar_t* fail = nullptr) {
+    folder_ = testing::env_dir("LUMENO_BINARY_DIR") + L"\\test-output";
+    CreateDirectoryW(folder_.c_str(), nullptr);
+    folder_ += L"\\" + unique_name(L"webview2_shell");
+    CreateDirectoryW(folder_.c_str(), nullptr);
+    log_ = folder_ + L"\\record.txt";
+    DeleteFileW(log_.c_str());
+    std::wstring script_path = folder_ + L"\\script.txt";
+    std::ofstream out(std::filesystem::path(script_path), std::ios::binary | std::ios::trunc);
+    for (const std::string& line : script)
+      out << line << "\n";
+    out.close();
+    SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_LOG", log_.c_str());
+    SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_SCRIPT", script_path.c_str());
+    SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_FAIL", fail);
+  }
+  ~ShellRun() {
+    SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_LOG", nullptr);
+    SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_SCRIPT", nullptr);
+    SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_FAIL", nullptr);
+  }
+
+  std::vector<std::string> record() const {
+    std::ifstream in(std::filesystem::path(log_), std::ios::binary);
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line))
+      lines.push_back(line);
+    return lines;
+  }
+  // The record's lines that start with `prefix`, in order.
+  std::vector<std::string> lines(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const std::string& line : record())
+      if (line.rfind(prefix, 0) == 0)
+        out.push_back(line);
+    return out;
+  }
+  std::string body() const {
+    std::ifstream in(std::filesystem::path(log_ + L".body"), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  std::wstring folder_;
+  std::wstring log_;
+};
+
+// Handlers for the tests' commands: "exit" ends the shell with the code in args (as text),
+// "inspect" looks at the window; everything else is recorded and answered by `answer`.
+struct TestApp {
+  Control control;
+  std::vector<std::pair<std::string, std::string>> calls;
+  std::function<void(const std::string&, const std::string&, Reply&)> answer;
+  std::function<bool()> close_requested;
+  WindowFacts facts;
+
+  Handlers handlers() {
+    Handlers h;
+    h.invoke = [this](const std::string& command, const std::string& args, Reply reply) {
+      calls.emplace_back(command, args);
+      if (command == "exit") {
+        reply.resolve("null");
+        control.request_exit(std::stoi(args.substr(args.find(':') + 1)));
+      } else if (command == "inspect") {
+        facts = look_at_window();
+        reply.resolve("null");
+      } else if (answer) {
+        answer(command, args, reply);
+      } else {
+        reply.reject("unexpected " + command);
+      }
+    };
+    h.close_requested = [this] { return close_requested ? close_requested() : true; };
+    return h;
+  }
+};
+
+TEST(WebView2Shell, NoRuntimeRegisteredIsAnErrorAndShowsNoWindow) {
+  PrivateRegistry registry;
+  TestApp app;
+  Result<int> result = run_webview2_shell(app.handlers(), app.control);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "the WebView2 Runtime is not installed");
+  EXPECT_EQ(shell_window(), nullptr);
+  EXPECT_TRUE(app.calls.empty());
+}
+
+TEST(WebView2Shell, UnusableRegistrationsAreSkipped) {
+  const std::wstring fake = fake_runtime_folder();
+  const std::wstring parent = fake.substr(0, fake.find_last_of(L'\\'));
+  struct Case {
+    const char* name;
+    std::wstring folder;
+  };
+  const Case cases[] = {
+      {"relative path", L"fake_webview2\\120.0.2210.91"},
+      {"no DLL in the folder", parent + L"\\999.0.0.0"},
+      {"not a version", parent},
+      {"too old", parent + L"\\85.0.564.0"},
+      {"empty", L""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrivateRegistry registry;
+    registry.register_runtime(HKEY_CURRENT_USER, c.folder);
+    auto runtime = webview2::find_installed_runtime();
+    ASSERT_FALSE(runtime.has_value());
+    EXPECT_EQ(runtime.error().message, "the WebView2 Runtime is not installed");
+  }
+  // The same folder registered properly is found, per user and machine-wide.
+  for (HKEY hive : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+    PrivateRegistry registry;
+    registry.register_runtime(hive, fake + L"\\");
+    auto runtime = webview2::find_installed_runtime();
+    ASSERT_TRUE(runtime.has_value());
+    EXPECT_EQ(runtime->dll_path, fake + L"\\EBWebView\\x64\\EmbeddedBrowserWebView.dll");
+    EXPECT_EQ(runtime->version, (webview2::RuntimeVersion{120, 0, 2210, 91}));
+  }
+}
+
+TEST(WebView2Shell, RuntimeVersionText) {
+  using V = webview2::RuntimeVersion;
+  EXPECT_EQ(webview2::parse_runtime_version(L"120.0.2210.91"), (V{120, 0, 2210, 91}));
+  for (const wchar_t* bad : {L"", L"1.2.3", L"1.2.3.4.5", L"1..3.4", L"1.2.3.x", L"1.2.3.4 ", L"-1.2.3.4"}) {
+    SCOPED_TRACE(utf8(bad));
+    EXPECT_FALSE(webview2::parse_runtime_version(bad).has_value());
+  }
+}
+
+TEST(WebView2Shell, WindowIsFramelessFixedSizeCentredAndShowsTheEmbeddedPage) {
+  PrivateRegistry registry;
+  registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
+  ShellRun run({R"(post {"id":1,"cmd":"inspect","args":{}})", "wait-host 1", R"(post {"id":2,"cmd":"exit","args":{"code":0}})"});
+  TestApp app;
+  Result<int> result = run_webview2_shell(app.handlers(), app.control);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(*result, 0);
+
+  const WindowFacts& w = app.facts;
+  ASSERT_TRUE(w.found);
+  EXPECT_EQ(w.title, L"Lumeno Setup");
+  EXPECT_TRUE(w.visible);
+  ASSERT_EQ(w.dpi, 96u);  // Xvfb: 100 %
+  EXPECT_EQ(w.rect.right - w.rect.left, 540);
+  EXPECT_EQ(w.rect.bottom - w.rect.top, 400);
+  EXPECT_EQ(w.rect.left - w.work.left, w.work.right - w.rect.right);
+  EXPECT_EQ(w.rect.top - w.work.top, w.work.bottom - w.rect.bottom);
+  EXPECT_NE(w.style & WS_POPUP, 0);
+  EXPECT_EQ(w.style & WS_CAPTION, 0);     // no title bar
+  EXPECT_EQ(w.style & WS_THICKFRAME, 0);  // not resizable
+  EXPECT_EQ(w.style & WS_MAXIMIZEBOX, 0);
+  EXPECT_NE(w.style & WS_MINIMIZEBOX, 0);  // minimize from the taskbar and the system menu
+  EXPECT_NE(w.style & WS_SYSMENU, 0);
+  EXPECT_NE(w.ex_style & WS_EX_APPWINDOW, 0);  // taskbar button
+  EXPECT_EQ(w.ex_style & WS_EX_ACCEPTFILES, 0);
+  EXPECT_NE(w.class_style & CS_DROPSHADOW, 0u);
+
+  // The webview fills the client area; the bridge is in place before the page is requested, the
+  // page comes from memory as /index.html, and only then do page messages flow.
+  EXPECT_EQ(run.lines("bounds "), std::vector<std::string>{"bounds 0 0 540 400"});
+  std::vector<std::string> order;
+  for (const std::string& line : run.record()) {
+    for (const char* step : {"create_environment", "add_browser_process_exited", "create_controller",
+                             "resource_filter", "add_script", "navigate ", "navigation_allowed", "served",
+                             "document_created", "host ", "controller_close", "browser_process_exited"})
+      if (line.rfind(step, 0) == 0 && (order.empty() || order.back() != step))
+        order.push_back(step);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"create_environment", "add_browser_process_exited", "create_controller",
+                                             "resource_filter", "add_script", "navigate ", "navigation_allowed", "served",
+                                             "document_created", "host ", "controller_close", "browser_process_exited"}));
+  EXPECT_EQ(run.lines("resource_filter"), std::vector<std::string>{"resource_filter https://lumeno-setup.example/* context=0"});
+  EXPECT_EQ(run.lines("add_script"), std::vector<std::string>{
+      "add_script bytes=" + std::to_string(std::string(webview2::kBridgeScript).size()) + " defines_lumeno=1"});
+  EXPECT_EQ(run.lines("navigate "), std::vector<std::string>{"navigate https://lumeno-setup.example/index.html"});
+  const std::string page(embedded_page());
+  EXPECT_EQ(run.lines("served"), std::vector<std::string>{"served https://lumeno-setup.example/index.html status=200 bytes=" +
+                                                          std::to_string(page.size()) +
+                                                          " headers=Content-Type: text/html; charset=utf-8"});
+  EXPECT_EQ(run.body(), page);
+  EXPECT_EQ(run.lines("create_environment")[0].rfind("create_environment check=1 type=0 options=0 udf=", 0), 0u);
+  EXPECT_EQ(run.lines("setting "), (std::vector<std::string>{
+                                       "setting IsScriptEnabled 1", "setting IsWebMessageEnabled 1",
+                                       "setting AreHostObjectsAllowed 0", "setting AreDevToolsEnabled 0",
+                                       "setting AreDefaultContextMenusEnabled 0", "setting IsStatusBarEnabled 0",
+                                       "setting IsZoomControlEnabled 0", "setting AreBrowserAcceleratorKeysEnabled 0"}));
+}
+
+TEST(WebView2Shell, UserDataFolderIsUnderTempAndRemovedAtExit) {
+  PrivateRegistry registry;
+  registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
+  ShellRun run({R"(post {"id":1,"cmd":"exit","args":{"code":0}})"});
+  TestApp app;
+  ASSERT_TRUE(run_webview2_shell(app.handlers(), app.control).has_value());
+  const std::string line = run.lines("create_environment").at(0);
+  const std::string folder = line.substr(line.find("udf=") + 4);
+  wchar_t temp[MAX_PATH + 1] = {};
+  GetTempPathW(MAX_PATH + 1, temp);
+  EXPECT_EQ(folder.rfind(utf8(temp) + "LumenoSetup.WebView2.", 0), 0u) << folder;
+  // The fake held a file in it until its browser process exited after the controller closed.
+  EXPECT_EQ(GetFileAttributesA(folder.c_str()), INVALID_FILE_ATTRIBUTES) << folder;
+  EXPECT_EQ(run.lines("browser_process_exited").size(), 1u);
+}
+
+TEST(WebView2Shell, CloseRequestIsVetoedWhileTheApplicationSaysSo) {
+  PrivateRegistry registry;
+  registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
+  ShellRun run({"close", R"(post {"id":1,"cmd":"inspect","args":{}})", "wait-host 1", "close"});
+  TestApp app;
+  int asked = 0;
+  app.close_requested = [&] { return ++asked >= 2; };  // busy the first time, idle the second
+  Result<int> result = run_webview2_shell(app.handlers(), app.control);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(*result, 0);
+  EXPECT_EQ(asked, 2);
+  EXPECT_TRUE(app.facts.found);  // still there after the vetoed request
+  EXPECT_TRUE(app.facts.visible);
+  EXPECT_EQ(run.lines("controller_close").size(), 1u);
+}
+
+TEST(WebView2Shell, CommandsRoundTripThroughTheBridge) {
+  PrivateRegistry registry;
+  registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
+  ShellRun run({
+      R"(post {"id":1,"cmd":"echo","args":{"b":[1,2],"a":"текст"}})",
+      "wait-host 1",
+      R"(post {"id":2,"cmd":"no_such_command","args":{}})",
+      "wait-host 2",
+      R"(post {"id":3,"cmd":"run_install","args":{"target":42}})",
+      "wait-host 3",
+      R"(post {"id":4,"cmd":"from_thread","args":{}})",
+      "wait-host 4",
+      R"(post {"id":5})",
+      "wait-host 5",
+      R"(post "not a call")",
+      R"(post-from https://evil.example/index.html {"id":6,"cmd":"echo","args":{}})",
+      R"(post-from about:blank {"id":7,"cmd":"echo","args":{}})",
+      R"(post {"id":8,"cmd":"twice","args":{}})",
+      "wait-host 6",
+      R"(post {"id":9,"cmd":"exit","args":{"code":7}})",
+  });
+  TestApp app;
+  std::vector<std::thread> threads;
+  app.answer = [&](const std::string& command, const std::string& args, Reply& reply) {
+    if (command == "echo") {
+      reply.resolve(args);
+    } else if (command == "from_thread") {
+      threads.emplace_back([reply] { reply.resolve(R"({"from":"worker"})"); });
+    } else if (command == "twice") {
+      reply.reject("первый ответ");
+      reply.resolve("null");  // a second answer to one call is dropped
+    } else {
+      reply.reject("unknown or refused: " + command);  // what the command surface would decide
+    }
+  };
+  Result<int> result = run_webview2_shell(app.handlers(), app.control);
+  for (std::thread& t : threads)
+    t.join();
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(*result, 7);
+
+  // Every call reached the application exactly as sent, wrong types and unknown names included;
+  // the foreign documents' messages and the malformed ones did not.
+  EXPECT_EQ(app.calls, (std::vector<std::pair<std::string, std::string>>{
+                           {"echo", R"({"b":[1,2],"a":"текст"})"},
+                           {"no_such_command", "{}"},
+                           {"run_install", R"({"target":42})"},
+                           {"from_thread", "{}"},
+                           {"twice", "{}"},
+                           {"exit", R"({"code":7})"},
+                       }));
+  EXPECT_EQ(run.lines("host "), (std::vector<std::string>{
+                                    R"(host {"id":1,"ok":{"b":[1,2],"a":"текст"}})",
+                                    R"(host {"id":2,"err":"unknown or refused: no_such_command"})",
+                                    R"(host {"id":3,"err":"unknown or refused: run_install"})",
+                                    R"(host {"id":4,"ok":{"from":"worker"}})",
+                                    R"(host {"id":5,"err":"malformed call"})",
+                                    R"(host {"id":8,"err":"первый ответ"})",
+                                    R"(host {"id":9,"ok":null})",
+                                }));
+}
+
+TEST(WebView2Shell, EventsArriveInOrderWithTheirExactPayload) {
+  PrivateRegistry registry;
+  registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
+  ShellRun run({R"(post {"id":1,"cmd":"run","args":{}})", "wait-host 21", R"(post {"id":2,"cmd":"exit","args":{"code":0}})"});
+  TestApp app;
+  std::thread worker;
+  app.answer = [&](const std::string&, const std::string&, Reply& reply) {
+    Control* control = &app.control;
+    worker = std::thread([control, reply] {
+      for (int pct = 1; pct <= 20; ++pct)
+        control->emit("installer:progress", R"({"pct":)" + std::to_string(pct * 5) + R"(,"text":"Шаг )" + std::to_string(pct) + "\"}");
+      reply.resolve("null");
+    });
+  };
+  Result<int> result = run_webview2_shell(app.handlers(), app.control);
+  if (worker.joinable())
+    worker.join();
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  std::vector<std::string> expected;
+  for (int pct = 1; pct <= 20; ++pct)
+    expected.push_back(R"(host {"event":"installer:progress","payload":{"pct":)" + std::to_string(pct * 5) +
+                       R"(,"text":"Шаг )" + std::to_string(pct) + "\"}}");
+  expected.push_back(R"(host {"id":1,"ok":null})");
+  expected.push_back(R"(host {"id":2,"ok":null})");
+  EXPECT_EQ(run.lines("host "), expected);
+}
+
+TEST(WebView2Shell, OnlyTheEmbeddedPageIsEverShown) {
+  PrivateRegistry registry;
+  registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
+  ShellRun run({
+      "navigate https://example.com/",
+      "navigate file:///C:/users/Public/dropped.html",
+      "navigate https://lumeno-setup.example/other.html",
+      "frame-navigate https://example.com/frame",
+      "new-window https://example.com/popup",
+      "request https://lumeno-setup.example/other.js",
+      "request https://lumeno-setup.example/index.html",
+      R"(post {"id":1,"cmd":"exit","args":{"code":0}})",
+  });
+  TestApp app;
+  Result<int> result = run_webview2_shell(app.handlers(), app.control);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(run.lines("navigation_"), (std::vector<std::string>{
+                                          "navigation_allowed https://lumeno-setup.example/index.html",
+                                          "navigation_cancelled https://example.com/",
+                                          "navigation_cancelled file:///C:/users/Public/dropped.html",
+                                          "navigation_cancelled https://lumeno-setup.example/other.html",
+                                      }));
+  EXPECT_EQ(run.lines("frame_navigation"), std::vector<std::string>{"frame_navigation_cancelled https://example.com/frame"});
+  EXPECT_EQ(run.lines("new_window"), std::vector<std::string>{"new_window https://example.com/popup handled=1 window=0"});
+  const std::string page_size = std::to_string(embedded_page().size());
+  EXPECT_EQ(run.lines("served"), (std::vector<std::string>{
+                                     "served https://lumeno-setup.example/index.html status=200 bytes=" + page_size +
+                                         " headers=Content-Type: text/html; charset=utf-8",
+                                     "served https://lumeno-setup.example/other.js status=404 bytes=0 headers=",
+                                     "served https://lumeno-setup.example/index.html status=200 bytes=" + page_size +
+                                         " headers=Content-Type: text/html; charset=utf-8",
+                                 }));
+}
+
+TEST(WebView2Shell, RuntimeFailuresAreErrorsWithoutAWindow) {
+  struct Case {
+    const wchar_t* fail;
+    const char* message;
+  };
+  const Case cases[] = {
+      {L"environment-sync", "cannot create the WebView2 environment: HRESULT 0x80004005"},
+      {L"environment", "cannot create the WebView2 environment: HRESULT 0x80004005"},
+      {L"controller", "cannot create the WebView2 controller: HRESULT 0x80004005"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    PrivateRegistry registry;
+    registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
+    ShellRun run({R"(post {"id":1,"cmd":"exit","args":{"code":0}})"}, c.fail);
+    TestApp app;
+    Result<int> result = run_webview2_shell(app.handlers(), app.control);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, c.message);
+    EXPECT_TRUE(app.calls.empty());
+    EXPECT_TRUE(run.lines("visible 1").empty());
+    const std::string line = run.lines("create_environment").at(0);
+    const std::string folder = line.substr(line.find("udf=") + 4);
+    EXPECT_EQ(GetFileAttributesA(folder.c_str()), INVALID_FILE_ATTRIBUTES) << folder;
+  }
+}
+
+}  // namespace
+}  // namespace lumeno::shell
