@@ -1,6 +1,6 @@
 // LumenoSetup.exe itself with the WebView2 window: the 101 path when no runtime is installed
-// (exact line on standard error), and a close request ending the process with 0 when the fake
-// runtime is installed. This test alone registers a runtime in the prefix's real registry (under
+// (exact line on standard error), and, with the fake runtime installed, the window, closed from
+// outside (WM_CLOSE, as the taskbar does), ending the process with 0. This test alone registers a runtime in the prefix's real registry (under
 // a CTest resource lock), and removes it again.
 #include <gtest/gtest.h>
 
@@ -22,8 +22,48 @@ struct Outcome {
   std::string standard_error;
 };
 
-// Runs LumenoSetup.exe with `extra` added to this environment; its standard error is captured.
-Outcome run_setup(const std::wstring& folder) {
+std::string read_file(const std::wstring& path) {
+  std::ifstream in(std::filesystem::path(path), std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// What the test saw of the program's window while it ran.
+struct SeenWindow {
+  HWND window = nullptr;
+  bool visible = false;
+  LONG style = 0;
+};
+
+// The top-level window titled "Lumeno Setup" of process `pid`.
+HWND window_of(DWORD pid) {
+  struct Search {
+    DWORD pid;
+    HWND found = nullptr;
+  } search{pid};
+  EnumWindows(
+      [](HWND window, LPARAM param) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(param);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        wchar_t title[64] = {};
+        GetWindowTextW(window, title, 64);
+        if (owner == s->pid && std::wstring(title) == L"Lumeno Setup") {
+          s->found = window;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// Runs LumenoSetup.exe; its standard error is captured. With `ready_marker`, waits (bounded)
+// until the fake runtime's record holds it, looks at the window, and closes it from outside
+// (WM_CLOSE, as the taskbar's close does).
+Outcome run_setup(const std::wstring& folder, const std::wstring& record = L"", const std::string& ready_marker = "",
+                  SeenWindow* seen = nullptr) {
   const std::wstring exe = testing::env_dir("LUMENO_EXE_DIR") + L"\\LumenoSetup.exe";
   const std::wstring err_path = folder + L"\\stderr.txt";
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -42,13 +82,25 @@ Outcome run_setup(const std::wstring& folder) {
     return outcome;
   }
   win::unique_handle process(info.hProcess), thread(info.hThread);
+  if (!ready_marker.empty()) {
+    for (int i = 0; i < 600 && read_file(record).find(ready_marker) == std::string::npos; ++i) {
+      if (WaitForSingleObject(process.get(), 50) == WAIT_OBJECT_0)
+        break;
+    }
+    HWND window = window_of(info.dwProcessId);
+    EXPECT_NE(window, nullptr);
+    if (window != nullptr && seen != nullptr) {
+      seen->window = window;
+      seen->visible = IsWindowVisible(window) != FALSE;
+      seen->style = GetWindowLongW(window, GWL_STYLE);
+    }
+    if (window != nullptr)
+      PostMessageW(window, WM_CLOSE, 0, 0);
+  }
   EXPECT_EQ(WaitForSingleObject(process.get(), 60000), WAIT_OBJECT_0);
   GetExitCodeProcess(process.get(), &outcome.exit_code);
   err.reset();
-  std::ifstream in(std::filesystem::path(err_path), std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  outcome.standard_error = text.str();
+  outcome.standard_error = read_file(err_path);
   return outcome;
 }
 
@@ -61,8 +113,8 @@ TEST(LumenoSetupExe, NoRuntimeExits101WithTheLineAndARegisteredRuntimeShowsTheWi
   EXPECT_EQ(none.exit_code, 101u);
   EXPECT_EQ(none.standard_error, "error running Lumeno Setup: the WebView2 Runtime is not installed\n");
 
-  // The fake runtime registered per user, as the runtime's installer does; the page script
-  // closes the window (Alt+F4) once the page is there: nothing runs, so the close is accepted.
+  // The fake runtime registered per user, as the runtime's installer does. Once the page is
+  // there the test closes the window from outside; no install runs, so the close is accepted.
   HKEY key = nullptr;
   ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, webview2::kRuntimeClientStateKey, 0, nullptr, 0,
                             KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &key, nullptr),
@@ -78,29 +130,23 @@ TEST(LumenoSetupExe, NoRuntimeExits101WithTheLineAndARegisteredRuntimeShowsTheWi
   const std::wstring log = folder + L"\\record.txt";
   const std::wstring script = folder + L"\\script.txt";
   DeleteFileW(log.c_str());
-  std::ofstream(std::filesystem::path(script), std::ios::binary | std::ios::trunc) << "log page shown\nclose\n";
+  std::ofstream(std::filesystem::path(script), std::ios::binary | std::ios::trunc) << "log page shown\n";
   SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_LOG", log.c_str());
   SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_SCRIPT", script.c_str());
-  Outcome shown = run_setup(folder);
+  SeenWindow seen;
+  Outcome shown = run_setup(folder, log, "page shown\n", &seen);
   SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_LOG", nullptr);
   SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_SCRIPT", nullptr);
   EXPECT_EQ(shown.exit_code, 0u);
   EXPECT_EQ(shown.standard_error, "");
+  EXPECT_TRUE(seen.visible);
+  EXPECT_EQ(seen.style & WS_CAPTION, 0);
 
-  std::ifstream in(std::filesystem::path(log), std::ios::binary);
-  std::stringstream record;
-  record << in.rdbuf();
-  EXPECT_NE(record.str().find("navigation_allowed https://lumeno-setup.example/index.html\n"), std::string::npos);
-  EXPECT_NE(record.str().find("page shown\n"), std::string::npos);
-  EXPECT_NE(record.str().find("controller_close\n"), std::string::npos);
+  const std::string record = read_file(log);
+  EXPECT_NE(record.find("navigation_allowed https://lumeno-setup.example/index.html\n"), std::string::npos);
+  EXPECT_NE(record.find("controller_close\n"), std::string::npos);
   // The program's own page, from memory.
-  std::ifstream body(std::filesystem::path(log + L".body"), std::ios::binary);
-  std::stringstream served;
-  served << body.rdbuf();
-  std::ifstream page(std::filesystem::path(testing::env_dir("LUMENO_SOURCE_DIR") + L"\\page\\index.html"), std::ios::binary);
-  std::stringstream source;
-  source << page.rdbuf();
-  EXPECT_EQ(served.str(), source.str());
+  EXPECT_EQ(read_file(log + L".body"), read_file(testing::env_dir("LUMENO_SOURCE_DIR") + L"\\page\\index.html"));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "app/shell/webview2/runtime_loader.h"
 #include "app/shell/webview2/user_data_folder.h"
 #include "app/shell/webview2/webview2_abi.h"
+#include "app/shell/webview2/window_geometry.h"
 #include "core/utf.h"
 #include "platform/win/error.h"
 #include "resource_ids.h"
@@ -233,18 +234,16 @@ Result<void> ShellWindow::create_window() {
                             info.rcWork.left, info.rcWork.top, 0, 0, nullptr, nullptr, instance, this);
   if (window_ == nullptr)
     return fail("cannot create the window: " + win::os_error_text(GetLastError()));
+  // The window's own icons too, not only the class's: what the taskbar and Alt+Tab ask for.
+  SendMessageW(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(wc.hIcon));
+  SendMessageW(window_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(wc.hIconSm));
 
   // 540x400 logical pixels at this monitor's scale, centred in its work area.
-  UINT dpi = GetDpiForWindow(window_);
-  if (dpi == 0)
-    dpi = USER_DEFAULT_SCREEN_DPI;
-  const int width = MulDiv(kWindowWidth, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI);
-  const int height = MulDiv(kWindowHeight, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI);
   GetMonitorInfoW(MonitorFromWindow(window_, MONITOR_DEFAULTTOPRIMARY), &info);
   const RECT& work = info.rcWork;
-  const int x = work.left + (work.right - work.left - width) / 2;
-  const int y = work.top + (work.bottom - work.top - height) / 2;
-  SetWindowPos(window_, nullptr, x, y, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+  const webview2::Box box = webview2::centred_window(
+      GetDpiForWindow(window_), {work.left, work.top, work.right - work.left, work.bottom - work.top});
+  SetWindowPos(window_, nullptr, box.left, box.top, box.width, box.height, SWP_NOZORDER | SWP_NOACTIVATE);
 
   std::lock_guard lock(mailbox_->mutex);
   mailbox_->window = window_;

@@ -13,9 +13,6 @@ namespace lumeno::shell {
 inline constexpr wchar_t kPageOrigin[] = L"https://lumeno-setup.example";
 inline constexpr wchar_t kPageUrl[] = L"https://lumeno-setup.example/index.html";
 inline constexpr wchar_t kWindowTitle[] = L"Lumeno Setup";
-// Logical size of the window; scaled by the monitor's DPI.
-inline constexpr int kWindowWidth = 540;
-inline constexpr int kWindowHeight = 400;
 
 // Runs the window until Control::request_exit (returns its code) or until the window is
 // destroyed after an accepted close request (returns 0). Fails, without ever showing the window,

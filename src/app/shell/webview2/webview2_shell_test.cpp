@@ -86,6 +86,9 @@ struct WindowFacts {
   RECT work{};
   UINT dpi = 0;
   bool visible = false;
+  bool minimized = false;
+  SIZE big_icon{}, small_icon{};  // of the window's own icons (WM_GETICON); 0x0 when none
+  bool maximized = false;
   std::wstring title;
 };
 
@@ -124,6 +127,22 @@ WindowFacts look_at_window() {
   facts.work = info.rcWork;
   facts.dpi = GetDpiForWindow(window);
   facts.visible = IsWindowVisible(window) != FALSE;
+  facts.minimized = IsIconic(window) != FALSE;
+  auto icon_size = [](HICON icon) {
+    SIZE size{};
+    ICONINFO info{};
+    if (icon != nullptr && GetIconInfo(icon, &info)) {
+      BITMAP bitmap{};
+      GetObjectW(info.hbmColor != nullptr ? info.hbmColor : info.hbmMask, sizeof bitmap, &bitmap);
+      size = {bitmap.bmWidth, bitmap.bmHeight};
+      DeleteObject(info.hbmColor);
+      DeleteObject(info.hbmMask);
+    }
+    return size;
+  };
+  facts.big_icon = icon_size(reinterpret_cast<HICON>(SendMessageW(window, WM_GETICON, ICON_BIG, 0)));
+  facts.small_icon = icon_size(reinterpret_cast<HICON>(SendMessageW(window, WM_GETICON, ICON_SMALL, 0)));
+  facts.maximized = IsZoomed(window) != FALSE;
   wchar_t title[64] = {};
   GetWindowTextW(window, title, 64);
   facts.title = title;
@@ -191,6 +210,7 @@ struct TestApp {
   std::function<void(const std::string&, const std::string&, Reply&)> answer;
   std::function<bool()> close_requested;
   WindowFacts facts;
+  std::vector<WindowFacts> looks;  // every "inspect", in order
 
   Handlers handlers() {
     Handlers h;
@@ -201,6 +221,7 @@ struct TestApp {
         control.request_exit(std::stoi(args.substr(args.find(':') + 1)));
       } else if (command == "inspect") {
         facts = look_at_window();
+        looks.push_back(facts);
         reply.resolve("null");
       } else if (answer) {
         answer(command, args, reply);
@@ -292,6 +313,11 @@ TEST(WebView2Shell, WindowIsFramelessFixedSizeCentredAndShowsTheEmbeddedPage) {
   EXPECT_NE(w.ex_style & WS_EX_APPWINDOW, 0);  // taskbar button
   EXPECT_EQ(w.ex_style & WS_EX_ACCEPTFILES, 0);
   EXPECT_NE(w.class_style & CS_DROPSHADOW, 0u);
+  // The program's icon (this test carries the program's resources, IDI_APP included).
+  EXPECT_EQ(w.big_icon.cx, GetSystemMetrics(SM_CXICON));
+  EXPECT_EQ(w.big_icon.cy, GetSystemMetrics(SM_CYICON));
+  EXPECT_EQ(w.small_icon.cx, GetSystemMetrics(SM_CXSMICON));
+  EXPECT_EQ(w.small_icon.cy, GetSystemMetrics(SM_CYSMICON));
 
   // The webview fills the client area; the bridge is in place before the page is requested, the
   // page comes from memory as /index.html, and only then do page messages flow.
@@ -343,7 +369,8 @@ TEST(WebView2Shell, UserDataFolderIsUnderTempAndRemovedAtExit) {
 TEST(WebView2Shell, CloseRequestIsVetoedWhileTheApplicationSaysSo) {
   PrivateRegistry registry;
   registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
-  ShellRun run({"close", R"(post {"id":1,"cmd":"inspect","args":{}})", "wait-host 1", "close"});
+  // First from the system menu (its close item), then Alt+F4.
+  ShellRun run({"syscommand close", R"(post {"id":1,"cmd":"inspect","args":{}})", "wait-host 1", "close"});
   TestApp app;
   int asked = 0;
   app.close_requested = [&] { return ++asked >= 2; };  // busy the first time, idle the second
@@ -354,6 +381,25 @@ TEST(WebView2Shell, CloseRequestIsVetoedWhileTheApplicationSaysSo) {
   EXPECT_TRUE(app.facts.found);  // still there after the vetoed request
   EXPECT_TRUE(app.facts.visible);
   EXPECT_EQ(run.lines("controller_close").size(), 1u);
+}
+
+TEST(WebView2Shell, MinimizesFromTheSystemMenuButNeverMaximizes) {
+  PrivateRegistry registry;
+  registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
+  ShellRun run({"syscommand minimize", R"(post {"id":1,"cmd":"inspect","args":{}})", "wait-host 1",
+                "syscommand restore", "syscommand maximize", R"(post {"id":2,"cmd":"inspect","args":{}})",
+                "wait-host 2", R"(post {"id":3,"cmd":"exit","args":{"code":0}})"});
+  TestApp app;
+  Result<int> result = run_webview2_shell(app.handlers(), app.control);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  ASSERT_EQ(app.looks.size(), 2u);
+  EXPECT_TRUE(app.looks[0].minimized);
+  EXPECT_FALSE(app.looks[1].minimized);
+  EXPECT_FALSE(app.looks[1].maximized);
+  EXPECT_EQ(app.looks[1].rect.right - app.looks[1].rect.left, 540);
+  EXPECT_EQ(app.looks[1].rect.bottom - app.looks[1].rect.top, 400);
+  // The webview is hidden while minimized and shown again after.
+  EXPECT_EQ(run.lines("visible "), (std::vector<std::string>{"visible 1", "visible 0", "visible 1"}));
 }
 
 TEST(WebView2Shell, CommandsRoundTripThroughTheBridge) {
