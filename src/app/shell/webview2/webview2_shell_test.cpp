@@ -331,6 +331,8 @@ TEST(WebView2Shell, WindowIsFramelessFixedSizeCentredAndShowsTheEmbeddedPage) {
   // The webview fills the client area; the bridge is in place before the page is requested, the
   // page comes from memory as /index.html, and only then do page messages flow.
   EXPECT_EQ(run.lines("bounds "), std::vector<std::string>{"bounds 0 0 540 400"});
+  // Until the page paints, the webview shows the page's own near-black, not white.
+  EXPECT_EQ(run.lines("background "), std::vector<std::string>{"background 255 5 5 5"});
   std::vector<std::string> order;
   for (const std::string& line : run.record()) {
     for (const char* step :
