@@ -390,6 +390,17 @@ Result<void> ShellWindow::set_up_webview() {
           (*self)->on_web_message(args);
         return S_OK;
       });
+  // A crashed page process leaves a blank window: load the page again (the application's state
+  // lives on the native side, so the page picks it up anew).
+  auto failed = make_callback<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*,
+                              ICoreWebView2ProcessFailedEventArgs*>(
+      kIidProcessFailedEventHandler,
+      [](ICoreWebView2* sender, ICoreWebView2ProcessFailedEventArgs* args) {
+        ProcessFailedKind kind = kBrowserProcessExited;
+        if (SUCCEEDED(args->get_ProcessFailedKind(&kind)) && kind == kRenderProcessExited)
+          sender->Reload();
+        return S_OK;
+      });
   const std::wstring filter = std::wstring(kPageOrigin) + L"/*";
   if (FAILED(hr = webview_->add_NavigationStarting(navigation.Get(), &token)) ||
       FAILED(hr = webview_->add_FrameNavigationStarting(frame_navigation.Get(), &token)) ||
@@ -397,7 +408,8 @@ Result<void> ShellWindow::set_up_webview() {
       FAILED(hr = webview_->add_WebResourceRequested(resource.Get(), &token)) ||
       FAILED(hr =
                  webview_->AddWebResourceRequestedFilter(filter.c_str(), kWebResourceContextAll)) ||
-      FAILED(hr = webview_->add_WebMessageReceived(message.Get(), &token)))
+      FAILED(hr = webview_->add_WebMessageReceived(message.Get(), &token)) ||
+      FAILED(hr = webview_->add_ProcessFailed(failed.Get(), &token)))
     return fail("cannot set up the webview: " + hresult_text(hr));
 
   ComPtr<ICoreWebView2Controller2> controller2;

@@ -555,6 +555,20 @@ TEST(WebView2Shell, OnlyTheEmbeddedPageIsEverShown) {
             }));
 }
 
+TEST(WebView2Shell, ACrashedPageIsLoadedAgain) {
+  PrivateRegistry registry;
+  registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
+  ShellRun run({"process-failed 1", "process-failed 2", "log marker",
+                R"(post {"id":1,"cmd":"exit","args":{"code":0}})"});
+  TestApp app;
+  Result<int> result = run_webview2_shell(app.handlers(), app.control);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  // The renderer's exit reloads the page (served again); an unresponsive renderer does not.
+  EXPECT_EQ(run.lines("reload"), std::vector<std::string>{"reload"});
+  EXPECT_EQ(run.lines("navigation_allowed").size(), 2u);
+  EXPECT_EQ(run.lines("served").size(), 2u);
+}
+
 TEST(WebView2Shell, RuntimeFailuresAreErrorsWithoutAWindow) {
   struct Case {
     const wchar_t* fail;
