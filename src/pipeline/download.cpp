@@ -1,0 +1,310 @@
+#include "pipeline/download.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "core/utf.h"
+#include "pipeline/download_errors.h"
+#include "pipeline/download_progress.h"
+#include "pipeline/download_proxy.h"
+#include "pipeline/https_url.h"
+#include "pipeline/tls_verify.h"
+#include "platform/win/prelude.h"
+#include "platform/win/unique_handle.h"
+
+#include <winhttp.h>
+
+namespace lumeno {
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+struct InternetTraits {
+  using Handle = HINTERNET;
+  static Handle invalid() { return nullptr; }
+  static void close(Handle h) { WinHttpCloseHandle(h); }
+};
+using unique_hinternet = win::UniqueHandle<InternetTraits>;
+
+std::optional<std::string> environment_variable(const char* name) {
+  const std::wstring wide = utf8_to_utf16(name);
+  DWORD size = GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
+  if (size == 0)
+    return std::nullopt;
+  std::wstring value(size, L'\0');
+  size = GetEnvironmentVariableW(wide.c_str(), value.data(), size);
+  value.resize(size);
+  return utf16_to_utf8_lossy(value);
+}
+
+DWORD clamp_ms(std::chrono::milliseconds ms) {
+  return static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(ms.count(), 1, 0x7FFFFFFF));
+}
+
+bool set_dword_option(HINTERNET h, DWORD option, DWORD value) {
+  return WinHttpSetOption(h, option, &value, sizeof(value)) != FALSE;
+}
+
+// A header as text; nothing when the response has none.
+std::optional<std::wstring> query_header(HINTERNET request, DWORD header) {
+  DWORD bytes = 0;
+  WinHttpQueryHeaders(request, header, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &bytes,
+                      WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || bytes == 0)
+    return std::nullopt;
+  std::wstring text(bytes / sizeof(wchar_t) + 1, L'\0');
+  bytes = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+  if (!WinHttpQueryHeaders(request, header, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &bytes,
+                           WINHTTP_NO_HEADER_INDEX))
+    return std::nullopt;
+  text.resize(bytes / sizeof(wchar_t));
+  return text;
+}
+
+// The announced length: 0 when the response has no Content-Length. Read as text: a 32-bit
+// query saturates silently on some WinHTTP versions. All digits but too large for 64 bits
+// counts as the largest value (it is over any limit anyway); anything else is malformed.
+std::optional<std::uint64_t> announced_length(HINTERNET request) {
+  auto text = query_header(request, WINHTTP_QUERY_CONTENT_LENGTH);
+  if (!text)
+    return 0;
+  std::wstring_view digits = *text;
+  while (!digits.empty() && (digits.front() == L' ' || digits.front() == L'\t'))
+    digits.remove_prefix(1);
+  while (!digits.empty() && (digits.back() == L' ' || digits.back() == L'\t'))
+    digits.remove_suffix(1);
+  if (digits.empty())
+    return std::nullopt;
+  std::uint64_t value = 0;
+  for (wchar_t c : digits) {
+    if (c < L'0' || c > L'9')
+      return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - L'0');
+    value = value > (UINT64_MAX - digit) / 10 ? UINT64_MAX : value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<DWORD> status_code(HINTERNET request) {
+  DWORD status = 0;
+  DWORD size = sizeof(status);
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
+    return std::nullopt;
+  return status;
+}
+
+bool is_redirect(DWORD status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::wstring proxy_host_port(const HttpProxy& proxy) {
+  std::wstring host = utf8_to_utf16(proxy.host);
+  if (host.find(L':') != std::wstring::npos)
+    host = L"[" + host + L"]";
+  return host + L":" + std::to_wstring(proxy.port);
+}
+
+// One WinHTTP session with the client's settings; `proxy` names a CONNECT proxy or is empty.
+[[nodiscard]] Result<unique_hinternet> open_session(const std::wstring& proxy, DWORD connect_ms, DWORD read_ms) {
+  // No agent: no User-Agent header. A proxy is given to the session itself: WinHTTP on Wine
+  // ignores a proxy set on a single request.
+  unique_hinternet session(proxy.empty()
+                               ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                             WINHTTP_NO_PROXY_BYPASS, 0)
+                               : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
+                                             WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session)
+    return fail(std::string(kBuilderError));
+  if (!WinHttpSetTimeouts(session.get(), static_cast<int>(connect_ms), static_cast<int>(connect_ms),
+                          static_cast<int>(read_ms), static_cast<int>(read_ms)))
+    return fail(std::string(kBuilderError));
+  // TLS 1.2 and 1.3 only; a system that does not know the 1.3 flag gets 1.2 alone.
+  if (!set_dword_option(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS,
+                        WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3) &&
+      !set_dword_option(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2))
+    return fail(std::string(kBuilderError));
+  return session;
+}
+
+// The client of one download: a direct session, a session through the environment's proxy
+// when there is one (NO_PROXY is decided by us for each host of the redirect chain), and the
+// trusted roots. Dropped at the end of the download.
+struct Client {
+  unique_hinternet direct;
+  unique_hinternet proxied;
+  std::optional<ProxySettings> proxy;
+  unique_cert_store roots;
+  DWORD read_timeout_ms = 0;
+
+  HINTERNET session_for(const std::string& host) const {
+    return proxy && !no_proxy_matches(proxy->no_proxy, host) ? proxied.get() : direct.get();
+  }
+};
+
+[[nodiscard]] Result<Client> build_client(const DownloadRequest& request) {
+  Client client;
+  auto proxy = proxy_from_environment(environment_variable);
+  if (!proxy)
+    return std::unexpected(proxy.error());
+  client.proxy = std::move(*proxy);
+  auto roots = load_trusted_roots(request.extra_roots_pem);
+  if (!roots)
+    return fail(std::string(kBuilderError));
+  client.roots = std::move(*roots);
+  const DWORD connect_ms = clamp_ms(request.settings.connect_timeout);
+  client.read_timeout_ms = clamp_ms(request.settings.read_timeout);
+  auto direct = open_session(L"", connect_ms, client.read_timeout_ms);
+  if (!direct)
+    return std::unexpected(direct.error());
+  client.direct = std::move(*direct);
+  if (client.proxy) {
+    auto proxied = open_session(proxy_host_port(client.proxy->proxy), connect_ms, client.read_timeout_ms);
+    if (!proxied)
+      return std::unexpected(proxied.error());
+    client.proxied = std::move(*proxied);
+  }
+  return client;
+}
+
+// One request of the redirect chain, with its connection; the response head has arrived.
+struct Exchange {
+  unique_hinternet connection;
+  unique_hinternet request;
+};
+
+// Sends GET for `url` and waits for the response head; any failure (connection, TLS, our
+// certificate check, time-out) is "error sending request for url (...)".
+[[nodiscard]] Result<Exchange> send_request(const Client& client, const HttpsUrl& url) {
+  Exchange ex;
+  const std::wstring host = utf8_to_utf16(url.host);
+  ex.connection.reset(WinHttpConnect(client.session_for(url.host), host.c_str(), url.port, 0));
+  if (!ex.connection)
+    return fail(sending_error(url.text));
+  const std::wstring target = utf8_to_utf16(url.target);
+  const wchar_t* accept[] = {L"*/*", nullptr};
+  ex.request.reset(WinHttpOpenRequest(ex.connection.get(), L"GET", target.c_str(), nullptr,
+                                      WINHTTP_NO_REFERER, accept,
+                                      WINHTTP_FLAG_SECURE | WINHTTP_FLAG_ESCAPE_DISABLE |
+                                          WINHTTP_FLAG_ESCAPE_DISABLE_QUERY));
+  if (!ex.request)
+    return fail(sending_error(url.text));
+  HINTERNET req = ex.request.get();
+  // We follow redirects ourselves (HTTPS only, counted). No cookies, and the user's Windows
+  // logon is never offered to anybody; authentication is handled only for a proxy that the
+  // environment gave credentials for.
+  const bool proxy_credentials = client.proxy && !client.proxy->proxy.username.empty();
+  bool ok = set_dword_option(req, WINHTTP_OPTION_DISABLE_FEATURE,
+                             WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES |
+                                 (proxy_credentials ? 0 : WINHTTP_DISABLE_AUTHENTICATION));
+  ok = ok && set_dword_option(req, WINHTTP_OPTION_AUTOLOGON_POLICY, WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH);
+  // Without this, some WinHTTP versions wait for the response head (and the TLS handshake)
+  // for ever: the receive time-out covers only the body there.
+  ok = ok && set_dword_option(req, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, client.read_timeout_ms);
+  // WinHTTP checks against the Windows store; our own check below decides trust.
+  DWORD flags = 0;
+  DWORD size = sizeof(flags);
+  ok = ok && WinHttpQueryOption(req, WINHTTP_OPTION_SECURITY_FLAGS, &flags, &size);
+  ok = ok && set_dword_option(req, WINHTTP_OPTION_SECURITY_FLAGS, flags | SECURITY_FLAG_IGNORE_UNKNOWN_CA);
+  if (ok && proxy_credentials && client.session_for(url.host) == client.proxied.get()) {
+    std::wstring user = utf8_to_utf16(client.proxy->proxy.username);
+    std::wstring pass = utf8_to_utf16(client.proxy->proxy.password);
+    ok = WinHttpSetOption(req, WINHTTP_OPTION_PROXY_USERNAME, user.data(), static_cast<DWORD>(user.size())) &&
+         WinHttpSetOption(req, WINHTTP_OPTION_PROXY_PASSWORD, pass.data(), static_cast<DWORD>(pass.size()));
+  }
+  if (!ok)
+    return fail(sending_error(url.text));
+  if (!WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
+    return fail(sending_error(url.text));
+  // The handshake is done once the request is sent; nothing of the response is read before
+  // the server's certificate is accepted.
+  PCCERT_CONTEXT leaf = nullptr;
+  size = sizeof(leaf);
+  if (!WinHttpQueryOption(req, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &leaf, &size) || leaf == nullptr)
+    return fail(sending_error(url.text));
+  const unique_cert_context leaf_owner(leaf);
+  if (!server_certificate_trusted(client.roots.get(), leaf, host))
+    return fail(sending_error(url.text));
+  if (!WinHttpReceiveResponse(req, nullptr))
+    return fail(sending_error(url.text));
+  return ex;
+}
+
+}  // namespace
+
+Result<Bytes> download_package(const DownloadRequest& request, const EmitProgress& emit) {
+  auto url = parse_https_url(request.url);
+  if (!url)
+    return fail(std::string(kBuilderError));
+  auto client = build_client(request);
+  if (!client)
+    return std::unexpected(client.error());
+
+  Exchange ex;
+  for (int redirects = 0;; ++redirects) {
+    auto sent = send_request(*client, *url);
+    if (!sent)
+      return std::unexpected(sent.error());
+    ex = std::move(*sent);
+    const auto status = status_code(ex.request.get());
+    if (!status)
+      return fail(sending_error(url->text));
+    if (is_redirect(*status)) {
+      const auto location = query_header(ex.request.get(), WINHTTP_QUERY_LOCATION);
+      if (!location || redirects == kMaxRedirects)
+        return fail(redirect_error(url->text));
+      const auto location_utf8 = utf16_to_utf8(*location);
+      auto next = location_utf8 ? resolve_redirect(*url, *location_utf8) : std::nullopt;
+      if (!next)
+        return fail(redirect_error(url->text));
+      url = std::move(next);
+      continue;
+    }
+    if (*status >= 400 && *status <= 599)
+      return fail(status_error(*status, url->text));
+    break;
+  }
+
+  const auto announced = announced_length(ex.request.get());
+  if (!announced)
+    return fail(sending_error(url->text));
+  if (*announced > request.max_size)
+    return fail(std::string(kPackageTooLarge));
+
+  Bytes buffer;
+  buffer.reserve(static_cast<std::size_t>(*announced));
+  DownloadProgress progress;
+  HINTERNET req = ex.request.get();
+  for (;;) {
+    DWORD available = 0;
+    if (!WinHttpQueryDataAvailable(req, &available))
+      return fail(std::string(kBodyError));
+    if (available == 0)
+      break;
+    const std::uint64_t total = buffer.size() + std::uint64_t{available};
+    if (total > request.max_size)
+      return fail(std::string(kPackageTooLarge));
+    // Read straight into the buffer: with an announced length it never reallocates; without
+    // one it grows by doubling, up to the limit.
+    if (total > buffer.capacity())
+      buffer.reserve(static_cast<std::size_t>(
+          std::min<std::uint64_t>(std::max<std::uint64_t>(total, std::uint64_t{buffer.capacity()} * 2),
+                                  request.max_size)));
+    const std::size_t before = buffer.size();
+    buffer.resize(static_cast<std::size_t>(total));
+    DWORD read = 0;
+    if (!WinHttpReadData(req, buffer.data() + before, available, &read))
+      return fail(std::string(kBodyError));
+    buffer.resize(before + read);
+    if (read == 0)
+      break;
+    if (auto event = next_download_event(progress, buffer.size(), *announced, request.version))
+      emit(event->pct, event->text);
+  }
+  // A connection that ends before the announced length is a broken body, not a short package.
+  if (*announced != 0 && buffer.size() != *announced)
+    return fail(std::string(kBodyError));
+  return buffer;
+}
+
+}  // namespace lumeno

@@ -1,0 +1,224 @@
+#include "pipeline/download_proxy.h"
+
+#include <array>
+
+#include "pipeline/download_errors.h"
+
+namespace lumeno {
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower_text(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    c = lower(c);
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && space(s.front()))
+    s.remove_prefix(1);
+  while (!s.empty() && space(s.back()))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::string> percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size())
+      return std::nullopt;
+    int value = 0;
+    for (std::size_t k = 1; k <= 2; ++k) {
+      const char c = lower(s[i + k]);
+      value *= 16;
+      if (c >= '0' && c <= '9')
+        value += c - '0';
+      else if (c >= 'a' && c <= 'f')
+        value += c - 'a' + 10;
+      else
+        return std::nullopt;
+    }
+    out += static_cast<char>(value);
+    i += 2;
+  }
+  return out;
+}
+
+std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view s) {
+  std::array<std::uint8_t, 4> out{};
+  for (std::size_t part = 0; part < 4; ++part) {
+    const std::size_t dot = s.find('.');
+    const std::string_view digits = part < 3 ? s.substr(0, dot) : s;
+    if ((part < 3 && dot == std::string_view::npos) || digits.empty() || digits.size() > 3)
+      return std::nullopt;
+    unsigned value = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9')
+        return std::nullopt;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 255)
+      return std::nullopt;
+    out[part] = static_cast<std::uint8_t>(value);
+    if (part < 3)
+      s.remove_prefix(dot + 1);
+  }
+  return out;
+}
+
+bool entry_matches(std::string_view entry, std::string_view host) {
+  if (entry == "*")
+    return true;
+  if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']')
+    entry = entry.substr(1, entry.size() - 2);
+  const std::size_t slash = entry.find('/');
+  if (slash != std::string_view::npos) {
+    const auto net = parse_ipv4(entry.substr(0, slash));
+    const auto addr = parse_ipv4(host);
+    const std::string_view bits_text = entry.substr(slash + 1);
+    if (!net || !addr || bits_text.empty() || bits_text.size() > 2)
+      return false;
+    unsigned bits = 0;
+    for (char c : bits_text) {
+      if (c < '0' || c > '9')
+        return false;
+      bits = bits * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (bits > 32)
+      return false;
+    auto value = [](const std::array<std::uint8_t, 4>& a) {
+      return (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) | (std::uint32_t{a[2]} << 8) | a[3];
+    };
+    const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+    return (value(*net) & mask) == (value(*addr) & mask);
+  }
+  if (entry.substr(0, 2) == "*.")
+    entry.remove_prefix(2);
+  else if (!entry.empty() && entry.front() == '.')
+    entry.remove_prefix(1);
+  if (entry.empty())
+    return false;
+  if (host == entry)
+    return true;
+  return host.size() > entry.size() && host.ends_with(entry) &&
+         host[host.size() - entry.size() - 1] == '.';
+}
+
+}  // namespace
+
+std::optional<HttpProxy> parse_proxy(std::string_view value) {
+  value = trim(value);
+  const std::size_t scheme_end = value.find("://");
+  if (scheme_end != std::string_view::npos) {
+    if (lower_text(value.substr(0, scheme_end)) != "http")
+      return std::nullopt;
+    value.remove_prefix(scheme_end + 3);
+  }
+  // Authority only; a lone trailing "/" is allowed.
+  const std::size_t slash = value.find('/');
+  if (slash != std::string_view::npos) {
+    if (slash + 1 != value.size())
+      return std::nullopt;
+    value = value.substr(0, slash);
+  }
+  HttpProxy proxy;
+  const std::size_t at = value.rfind('@');
+  if (at != std::string_view::npos) {
+    const std::string_view userinfo = value.substr(0, at);
+    const std::size_t colon = userinfo.find(':');
+    auto user = percent_decode(userinfo.substr(0, colon));
+    auto pass = colon == std::string_view::npos ? std::optional<std::string>("")
+                                                : percent_decode(userinfo.substr(colon + 1));
+    if (!user || !pass || user->empty())
+      return std::nullopt;
+    proxy.username = std::move(*user);
+    proxy.password = std::move(*pass);
+    value.remove_prefix(at + 1);
+  }
+  std::string_view host = value;
+  std::string_view port;
+  if (!value.empty() && value.front() == '[') {
+    const std::size_t close = value.find(']');
+    if (close == std::string_view::npos)
+      return std::nullopt;
+    host = value.substr(1, close - 1);
+    const std::string_view rest = value.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':')
+        return std::nullopt;
+      port = rest.substr(1);
+    }
+  } else {
+    const std::size_t colon = value.find(':');
+    if (colon != std::string_view::npos) {
+      host = value.substr(0, colon);
+      port = value.substr(colon + 1);
+    }
+  }
+  if (host.empty())
+    return std::nullopt;
+  for (char c : host) {
+    const char l = lower(c);
+    if (!((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '-' || l == '.' || l == '_' || l == ':'))
+      return std::nullopt;
+  }
+  proxy.host = lower_text(host);
+  if (!port.empty()) {
+    if (port.size() > 5)
+      return std::nullopt;
+    unsigned p = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9')
+        return std::nullopt;
+      p = p * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (p == 0 || p > 65535)
+      return std::nullopt;
+    proxy.port = static_cast<std::uint16_t>(p);
+  }
+  return proxy;
+}
+
+Result<std::optional<ProxySettings>> proxy_from_environment(const EnvLookup& env) {
+  auto first_set = [&](std::initializer_list<const char*> names) -> std::optional<std::string> {
+    for (const char* name : names) {
+      auto value = env(name);
+      if (value && !trim(*value).empty())
+        return value;
+    }
+    return std::nullopt;
+  };
+  auto value = first_set({"HTTPS_PROXY", "https_proxy"});
+  if (!value)
+    value = first_set({"ALL_PROXY", "all_proxy"});
+  if (!value)
+    return std::optional<ProxySettings>();
+  auto proxy = parse_proxy(*value);
+  if (!proxy)
+    return fail(std::string(kBuilderError));
+  ProxySettings settings{std::move(*proxy), first_set({"NO_PROXY", "no_proxy"}).value_or("")};
+  return std::optional<ProxySettings>(std::move(settings));
+}
+
+bool no_proxy_matches(std::string_view no_proxy, std::string_view host) {
+  const std::string lowered_host = lower_text(host);
+  while (!no_proxy.empty()) {
+    const std::size_t comma = no_proxy.find(',');
+    const std::string entry = lower_text(trim(no_proxy.substr(0, comma)));
+    if (!entry.empty() && entry_matches(entry, lowered_host))
+      return true;
+    if (comma == std::string_view::npos)
+      break;
+    no_proxy.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+}  // namespace lumeno

@@ -1,0 +1,420 @@
+// The WinHTTP download against the release server (tests/fixtures/servers) and its faults,
+// under Wine. Time-outs are shortened to 1.5 s; every download runs under a watchdog so that
+// a hang fails the test instead of blocking it.
+#include "pipeline/download.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "fixtures/servers/release_server.h"
+#include "platform/win/prelude.h"
+#include "support/test_paths.h"
+
+namespace lumeno {
+namespace {
+
+using testing::ReleaseServer;
+
+constexpr std::chrono::milliseconds kTimeout{1500};
+constexpr auto kWatchdog = std::chrono::seconds(40);
+
+std::string read_file(const std::wstring& path) {
+  std::ifstream in(std::filesystem::path(path), std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string test_ca_pem() {
+  return read_file(testing::env_dir("LUMENO_BINARY_DIR") + L"\\fixtures\\pki\\ca.pem");
+}
+
+struct Recorded {
+  std::mutex mutex;
+  std::vector<ProgressEvent> events;
+};
+
+struct Outcome {
+  bool finished = false;  // false: still running when the watchdog gave up
+  Result<Bytes> result = fail("not run");
+  std::vector<ProgressEvent> events;
+};
+
+// One download on its own thread, waited for at most kWatchdog.
+Outcome download(const std::string& url, std::uint64_t max_size = 134217728,
+                 std::string_view extra_roots = {}) {
+  static const std::string ca = test_ca_pem();
+  auto recorded = std::make_shared<Recorded>();
+  DownloadRequest request{.url = url,
+                          .version = "0.2.10",
+                          .extra_roots_pem = extra_roots.data() ? extra_roots : std::string_view(ca),
+                          .max_size = max_size,
+                          .settings = {.connect_timeout = kTimeout, .read_timeout = kTimeout}};
+  auto task = std::make_shared<std::packaged_task<Result<Bytes>()>>([request, recorded] {
+    return download_package(request, [recorded](std::uint32_t pct, const std::string& text) {
+      std::lock_guard lock(recorded->mutex);
+      recorded->events.push_back({pct, text});
+    });
+  });
+  auto future = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  Outcome outcome;
+  if (future.wait_for(kWatchdog) != std::future_status::ready)
+    return outcome;
+  outcome.finished = true;
+  outcome.result = future.get();
+  std::lock_guard lock(recorded->mutex);
+  outcome.events = recorded->events;
+  return outcome;
+}
+
+Bytes pattern(std::size_t size) {
+  Bytes b(size);
+  for (std::size_t i = 0; i < size; ++i)
+    b[i] = static_cast<std::uint8_t>(i & 0xff);
+  return b;
+}
+
+// Events of one download: pct never falls and stays within 2..80, and every text is a download
+// text. (Which piece sends an event is checked exactly by the native tests of the progress
+// logic; here the count bound shows the throttle at work on real pieces.)
+void expect_well_formed(const std::vector<ProgressEvent>& events) {
+  std::uint32_t last_pct = 0;
+  for (const auto& e : events) {
+    EXPECT_GE(e.pct, 2u);
+    EXPECT_LE(e.pct, 80u);
+    EXPECT_GE(e.pct, last_pct);
+    EXPECT_EQ(e.text.rfind("Загрузка v0.2.10 · ", 0), 0u) << e.text;
+    EXPECT_TRUE(e.text.ends_with(" МБ")) << e.text;
+    last_pct = e.pct;
+  }
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = ReleaseServer::start({.faults = true});
+    ASSERT_TRUE(started) << "release server did not start";
+    server_ = new ReleaseServer(std::move(*started));
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (server_ == nullptr)
+      GTEST_SKIP() << "no server";
+    // The proxy variables reach the download through the environment; start from none.
+    for (const wchar_t* name : {L"HTTPS_PROXY", L"ALL_PROXY", L"NO_PROXY"})
+      SetEnvironmentVariableW(name, nullptr);
+  }
+  static std::string url(const std::string& path, const std::string& listener = "main") {
+    return server_->origin(listener) + path;
+  }
+  static ReleaseServer* server_;
+};
+ReleaseServer* DownloadTest::server_ = nullptr;
+
+TEST_F(DownloadTest, FetchesTheReleasePackageWithProgressEndingAt80) {
+  const std::wstring file = testing::env_dir("LUMENO_BINARY_DIR") + L"\\demo-release\\Lumeno_0.2.10_portable.zip";
+  const std::string expected = read_file(file);
+  ASSERT_FALSE(expected.empty());
+  auto out = download(url("/releases/Lumeno_0.2.10_portable.zip"));
+  ASSERT_TRUE(out.finished);
+  ASSERT_TRUE(out.result) << out.result.error().message;
+  EXPECT_EQ(std::string(out.result->begin(), out.result->end()), expected);
+  ASSERT_FALSE(out.events.empty());
+  expect_well_formed(out.events);
+  EXPECT_EQ(out.events.back().pct, 80u);
+}
+
+TEST_F(DownloadTest, TrickledBodyGivesThrottledRisingEvents) {
+  const std::size_t size = 3 * 1048576;
+  auto out = download(url("/faults/sized?size=3145728&piece=16384"));
+  ASSERT_TRUE(out.finished);
+  ASSERT_TRUE(out.result) << out.result.error().message;
+  EXPECT_EQ(*out.result, pattern(size));
+  expect_well_formed(out.events);
+  ASSERT_FALSE(out.events.empty());
+  EXPECT_EQ(out.events.back().pct, 80u);
+  EXPECT_EQ(out.events.back().text, "Загрузка v0.2.10 · 3.0 МБ");
+  EXPECT_LE(out.events.size(), 79u + 4u);
+}
+
+TEST_F(DownloadTest, ChunkedBodyWithoutLengthStaysAt2AndFollowsTheMib) {
+  auto out = download(url("/faults/sized?size=2621440&chunked=1"));
+  ASSERT_TRUE(out.finished);
+  ASSERT_TRUE(out.result) << out.result.error().message;
+  EXPECT_EQ(*out.result, pattern(2621440));
+  ASSERT_GE(out.events.size(), 3u);  // the first piece, 1 MiB, 2 MiB
+  expect_well_formed(out.events);
+  for (const auto& e : out.events)
+    EXPECT_EQ(e.pct, 2u);
+  EXPECT_EQ(out.events.back().text.rfind("Загрузка v0.2.10 · 2.", 0), 0u);
+}
+
+TEST_F(DownloadTest, SizeLimitIsExactByLengthAndByBody) {
+  constexpr std::uint64_t kLimit = 1000000;
+  struct Case {
+    const char* name;
+    std::string path;
+    bool accepted;
+    bool no_events;
+  } cases[] = {
+      {"announced = limit", "/faults/sized?size=1000000", true, false},
+      {"announced = limit + 1", "/faults/sized?size=0&length=1000001&after=stall", false, true},
+      {"announced far above, 64-bit", "/faults/sized?size=0&length=5000000000&after=stall", false, true},
+      {"announced beyond 64 bits", "/faults/raw-length?value=99999999999999999999999", false, true},
+      {"chunked = limit", "/faults/sized?size=1000000&chunked=1", true, false},
+      {"chunked = limit + 1", "/faults/sized?size=1000001&chunked=1", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = download(url(c.path), kLimit);
+    ASSERT_TRUE(out.finished);
+    if (c.accepted) {
+      ASSERT_TRUE(out.result) << out.result.error().message;
+      EXPECT_EQ(out.result->size(), kLimit);
+      continue;
+    }
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(out.result.error().message, "Пакет превышает допустимый размер");
+    if (c.no_events) {
+      EXPECT_TRUE(out.events.empty());
+    }
+    for (const auto& e : out.events)
+      EXPECT_EQ(e.pct, 2u);
+  }
+}
+
+TEST_F(DownloadTest, ThePackageLimitItselfIsAcceptedAndOneByteMoreRefused) {
+  auto out = download(url("/faults/sized?size=134217728&piece=1048576"));
+  ASSERT_TRUE(out.finished);
+  ASSERT_TRUE(out.result) << out.result.error().message;
+  EXPECT_EQ(out.result->size(), 134217728u);
+  EXPECT_EQ(out.result->capacity(), 134217728u);  // reserved once from the announced length
+  EXPECT_EQ((*out.result)[134217727], 0xff);
+  expect_well_formed(out.events);
+  EXPECT_EQ(out.events.back().text, "Загрузка v0.2.10 · 128.0 МБ");
+  EXPECT_LE(out.events.size(), 79u + 129u);
+  out = download(url("/faults/sized?size=0&length=134217729&after=stall"));
+  ASSERT_TRUE(out.finished);
+  ASSERT_FALSE(out.result);
+  EXPECT_EQ(out.result.error().message, "Пакет превышает допустимый размер");
+  EXPECT_TRUE(out.events.empty());
+}
+
+TEST_F(DownloadTest, RedirectsAreFollowedUpToTen) {
+  struct Case {
+    const char* name;
+    std::string path;
+  } cases[] = {
+      {"ten relative redirects", "/faults/redirect?n=9"},
+      {"absolute path", "/faults/location?to=/faults/sized%3Fsize=1000"},
+      {"to another port", "/faults/location?to=https://localhost:" + server_->port("alt") + "/faults/sized"},
+      {"303", "/faults/redirect?n=0&code=303"},
+      {"307", "/faults/redirect?n=0&code=307"},
+      {"308", "/faults/redirect?n=0&code=308"},
+      {"301", "/faults/redirect?n=0&code=301"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = download(url(c.path));
+    ASSERT_TRUE(out.finished);
+    ASSERT_TRUE(out.result) << out.result.error().message;
+  }
+}
+
+TEST_F(DownloadTest, BodyIsTakenExactlyAsSent) {
+  auto out = download(url("/faults/gzip"));
+  ASSERT_TRUE(out.finished);
+  ASSERT_TRUE(out.result) << out.result.error().message;
+  ASSERT_GE(out.result->size(), 2u);
+  EXPECT_EQ((*out.result)[0], 0x1f);  // still gzip: nothing decoded
+  EXPECT_EQ((*out.result)[1], 0x8b);
+
+  out = download(url("/faults/sized?size=0"));
+  ASSERT_TRUE(out.finished);
+  ASSERT_TRUE(out.result) << out.result.error().message;
+  EXPECT_TRUE(out.result->empty());
+  EXPECT_TRUE(out.events.empty());
+}
+
+TEST_F(DownloadTest, SendsOnlyAcceptBesidesWhatHttpRequires) {
+  auto out = download(url("/faults/headers"));
+  ASSERT_TRUE(out.finished);
+  ASSERT_TRUE(out.result) << out.result.error().message;
+  auto json = nlohmann::json::parse(std::string(out.result->begin(), out.result->end()));
+  EXPECT_EQ(json["method"], "GET");
+  EXPECT_EQ(json["httpVersion"], "1.1");
+  std::map<std::string, std::string> headers;
+  const auto& raw = json["rawHeaders"];
+  for (std::size_t i = 0; i + 1 < raw.size(); i += 2) {
+    std::string name = raw[i].get<std::string>();
+    for (char& ch : name)
+      ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    headers[name] = raw[i + 1].get<std::string>();
+  }
+  EXPECT_EQ(headers["accept"], "*/*");
+  EXPECT_EQ(headers["host"], "localhost:" + server_->port());
+  for (const auto& [name, value] : headers) {
+    SCOPED_TRACE(name + ": " + value);
+    // Connection: Keep-Alive is WinHTTP's own (HTTP/1.1 connection management).
+    EXPECT_TRUE(name == "accept" || name == "host" || name == "connection");
+  }
+  EXPECT_EQ(headers.count("user-agent"), 0u);
+  EXPECT_EQ(headers.count("accept-encoding"), 0u);
+  EXPECT_EQ(headers.count("cookie"), 0u);
+}
+
+struct FailureCase {
+  std::string name;
+  std::string url;
+  std::string message;
+};
+
+TEST_F(DownloadTest, EveryFailureHasItsExactTextAndEndsInTime) {
+  const std::string main = server_->origin();
+  const std::string release = "/releases/Lumeno_0.2.10_portable.zip";
+  const std::string foreign = server_->origin("foreign") + release;
+  const std::string to_http = "/faults/location?to=http://localhost:" + server_->port() + release;
+  const std::string to_foreign = "/faults/location?to=" + foreign;
+  const std::string bad_location = "/faults/location?to=https://[zz]/";
+  const std::string closed = "https://localhost:1" + release;
+  const FailureCase cases[] = {
+      {"404", main + "/faults/status?code=404",
+       "HTTP status client error (404 Not Found) for url (" + main + "/faults/status?code=404)"},
+      {"missing release file", main + "/releases/nope.zip",
+       "HTTP status client error (404 Not Found) for url (" + main + "/releases/nope.zip)"},
+      {"451 via redirect", main + "/faults/redirect?n=1&final=/faults/status%3Fcode=451",
+       "HTTP status client error (451 Unavailable For Legal Reasons) for url (" + main +
+           "/faults/status?code=451)"},
+      {"499", main + "/faults/status?code=499",
+       "HTTP status client error (499 <unknown status code>) for url (" + main + "/faults/status?code=499)"},
+      {"500", main + "/faults/status?code=500",
+       "HTTP status server error (500 Internal Server Error) for url (" + main + "/faults/status?code=500)"},
+      {"503", main + "/faults/status?code=503",
+       "HTTP status server error (503 Service Unavailable) for url (" + main + "/faults/status?code=503)"},
+      {"eleven redirects", main + "/faults/redirect?n=10",
+       "error following redirect for url (" + main + "/faults/redirect?n=0)"},
+      {"redirect loop", main + "/faults/loop", "error following redirect for url (" + main + "/faults/loop)"},
+      {"redirect to http", main + to_http, "error following redirect for url (" + main + to_http + ")"},
+      {"redirect to junk", main + bad_location, "error following redirect for url (" + main + bad_location + ")"},
+      {"redirect without Location", main + "/faults/no-location",
+       "error following redirect for url (" + main + "/faults/no-location)"},
+      {"redirect to a foreign certificate", main + to_foreign, "error sending request for url (" + foreign + ")"},
+      {"unknown CA", foreign, "error sending request for url (" + foreign + ")"},
+      {"wrong host certificate", server_->origin("wrong-host") + release,
+       "error sending request for url (" + server_->origin("wrong-host") + release + ")"},
+      {"connection refused", closed, "error sending request for url (" + closed + ")"},
+      {"no accept (connect time-out)", server_->origin("connect-stall") + release,
+       "error sending request for url (" + server_->origin("connect-stall") + release + ")"},
+      {"TLS handshake stalls", server_->origin("handshake-stall") + release,
+       "error sending request for url (" + server_->origin("handshake-stall") + release + ")"},
+      {"no response head", main + "/faults/stall-head",
+       "error sending request for url (" + main + "/faults/stall-head)"},
+      {"malformed Content-Length", main + "/faults/raw-length?value=12abc",
+       "error sending request for url (" + main + "/faults/raw-length?value=12abc)"},
+      {"body stalls", main + "/faults/sized?size=300000&length=600000&after=stall",
+       "request or response body error"},
+      {"body shorter than announced", main + "/faults/sized?size=300000&length=600000&after=close",
+       "request or response body error"},
+      {"not https", "http://localhost:" + server_->port() + release, "builder error"},
+      {"not an address", "Lumeno_0.2.10_portable.zip", "builder error"},
+  };
+
+  // Nothing may be written: the temporary folder and the current folder stay empty.
+  const std::wstring scratch = testing::env_dir("LUMENO_BINARY_DIR") + L"\\test-tmp\\download-" +
+                               std::to_wstring(GetCurrentProcessId());
+  const std::wstring temp = scratch + L"\\temp";
+  const std::wstring cwd = scratch + L"\\cwd";
+  std::filesystem::create_directories(std::filesystem::path(temp));
+  std::filesystem::create_directories(std::filesystem::path(cwd));
+  wchar_t old_cwd[MAX_PATH];
+  GetCurrentDirectoryW(MAX_PATH, old_cwd);
+  SetCurrentDirectoryW(cwd.c_str());
+  SetEnvironmentVariableW(L"TEMP", temp.c_str());
+  SetEnvironmentVariableW(L"TMP", temp.c_str());
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = download(c.url);
+    ASSERT_TRUE(out.finished) << "still running after the watchdog";
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(out.result.error().message, c.message);
+  }
+
+  SetCurrentDirectoryW(old_cwd);
+  EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::path(temp)));
+  EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::path(cwd)));
+  std::filesystem::remove_all(std::filesystem::path(scratch));
+}
+
+TEST_F(DownloadTest, OnlyTheGivenRootsAreTrusted) {
+  // The foreign CA's server is accepted once its root is among the extra roots; the test CA's
+  // server is then refused, since only the built-in bundle and the extra roots count.
+  const std::string foreign_ca = read_file(testing::env_dir("LUMENO_BINARY_DIR") + L"\\fixtures\\pki\\foreign-ca.pem");
+  const std::string release = "/releases/Lumeno_0.2.10_portable.zip";
+  auto out = download(url(release, "foreign"), 134217728, foreign_ca);
+  ASSERT_TRUE(out.finished);
+  EXPECT_TRUE(out.result) << out.result.error().message;
+  out = download(url(release), 134217728, foreign_ca);
+  ASSERT_TRUE(out.finished);
+  ASSERT_FALSE(out.result);
+  EXPECT_EQ(out.result.error().message, "error sending request for url (" + url(release) + ")");
+  out = download(url(release), 134217728, "-----BEGIN CERTIFICATE-----\nnot base64!\n-----END CERTIFICATE-----\n");
+  ASSERT_TRUE(out.finished);
+  ASSERT_FALSE(out.result);
+  EXPECT_EQ(out.result.error().message, "builder error");
+}
+
+TEST_F(DownloadTest, ProxyComesFromTheEnvironmentOnly) {
+  const std::string binary = std::getenv("LUMENO_BINARY_DIR");
+  const std::string log = binary + "/test-tmp/proxy-" + std::to_string(GetCurrentProcessId()) + ".log";
+  DeleteFileW(testing::windows_path(log).c_str());
+  auto proxied = ReleaseServer::start({.faults = false, .proxy = true, .proxy_log = log});
+  ASSERT_TRUE(proxied);
+  const std::string release = proxied->origin() + "/releases/Lumeno_0.2.10_portable.zip";
+  auto set = [](const wchar_t* name, const std::string& value) {
+    SetEnvironmentVariableW(name, std::wstring(value.begin(), value.end()).c_str());
+  };
+
+  // Through the CONNECT proxy (the request line inside the tunnel may be in absolute form).
+  set(L"HTTPS_PROXY", proxied->origin("proxy"));
+  auto out = download(release);
+  ASSERT_TRUE(out.finished);
+  ASSERT_TRUE(out.result) << out.result.error().message;
+  EXPECT_NE(read_file(testing::windows_path(log)).find("CONNECT localhost:" + proxied->port()), std::string::npos);
+
+  // ALL_PROXY naming a dead proxy: the download fails, so the proxy was used.
+  SetEnvironmentVariableW(L"HTTPS_PROXY", nullptr);
+  set(L"ALL_PROXY", "http://127.0.0.1:1");
+  out = download(release);
+  ASSERT_TRUE(out.finished);
+  ASSERT_FALSE(out.result);
+  EXPECT_EQ(out.result.error().message, "error sending request for url (" + release + ")");
+
+  // NO_PROXY exempts the host: a direct connection.
+  set(L"NO_PROXY", "example.org, localhost");
+  out = download(release);
+  ASSERT_TRUE(out.finished);
+  EXPECT_TRUE(out.result) << out.result.error().message;
+
+  // A proxy we cannot use is refused rather than bypassed.
+  SetEnvironmentVariableW(L"NO_PROXY", nullptr);
+  set(L"ALL_PROXY", "socks5://127.0.0.1:1080");
+  out = download(release);
+  ASSERT_TRUE(out.finished);
+  ASSERT_FALSE(out.result);
+  EXPECT_EQ(out.result.error().message, "builder error");
+  SetEnvironmentVariableW(L"ALL_PROXY", nullptr);
+}
+
+}  // namespace
+}  // namespace lumeno
