@@ -40,7 +40,7 @@ const bool kSetupInfoChild = [] {
 
 struct Child {
   std::optional<std::wstring> local_app_data;  // nullopt: not in the environment at all
-  std::wstring arguments;                       // the command line after the program's path
+  std::wstring arguments;                      // the command line after the program's path
   std::wstring cwd;
 };
 
@@ -82,7 +82,11 @@ std::string run_child(const Child& child) {
   }
   win::unique_handle process(pi.hProcess);
   win::unique_handle thread(pi.hThread);
-  EXPECT_EQ(WaitForSingleObject(process.get(), 60000), WAIT_OBJECT_0);
+  if (WaitForSingleObject(process.get(), 60000) != WAIT_OBJECT_0) {
+    ADD_FAILURE() << "the child did not end within 60 s";
+    TerminateProcess(process.get(), 1);
+    WaitForSingleObject(process.get(), 10000);
+  }
   std::ifstream in(std::filesystem::path(out), std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -96,8 +100,9 @@ TEST(ComputeSetupInfo, FirstInstallationWhateverIsInstalled) {
   t.install(L"Local\\Lumeno");
   for (const wchar_t* args : {L"", L"/r", L"/args /update", L"/LUMENO-EXE=C:\\x\\lumeno.exe"}) {
     SCOPED_TRACE(utf16_to_utf8_lossy(args));
-    EXPECT_EQ(run_child({.local_app_data = t.path(L"Local"), .arguments = args, .cwd = t.root}),
-              R"({"version":"0.2.10","update":false,"restart":false,"locations":[],"target":null})");
+    EXPECT_EQ(
+        run_child({.local_app_data = t.path(L"Local"), .arguments = args, .cwd = t.root}),
+        R"({"version":"0.2.10","update":false,"restart":false,"locations":[],"target":null})");
   }
 }
 
