@@ -4,6 +4,7 @@
 // Every wait is bounded; every started program is killed by its PID at the end.
 import { spawn } from 'node:child_process';
 import http from 'node:http';
+import net from 'node:net';
 import assert from 'node:assert/strict';
 
 const [wineRun, exe] = process.argv.slice(2);
@@ -154,7 +155,58 @@ async function startupFailureIs101WithOneLine() {
   }
 }
 
-const tests = [refusalsPageCommandsAndClose, closeSetupEndsWithZero, startupFailureIs101WithOneLine];
+// While a run is active (its download stalls on a release server that accepts and says nothing),
+// the close request is vetoed and close_setup does nothing; the run's events reach /events; once
+// the run has failed the same close request ends the program with 0.
+async function closeIsVetoedWhileARunIsActive() {
+  const held = [];
+  let connected;
+  const firstConnection = new Promise((resolve) => { connected = resolve; });
+  let releasing = false;
+  const stall = net.createServer((socket) => {
+    socket.on('error', () => {});
+    if (releasing) { socket.destroy(); return; }
+    held.push(socket);
+    connected();
+  });
+  await new Promise((resolve) => stall.listen(0, '127.0.0.1', resolve));
+  try {
+    const app = start({
+      LUMENO_DEV_SHELL_PORT: '0',
+      LUMENO_DEV_RELEASE_BASE_URL: `https://localhost:${stall.address().port}/releases`,
+      LUMENO_DEV_CONNECT_TIMEOUT_MS: '60000',
+      LUMENO_DEV_READ_TIMEOUT_MS: '60000',
+    });
+    const { port, token } = await app.line;
+    const sse = await events(port, token);
+    const run = invoke(port, token, 'run_install', { target: '' });
+    await within(firstConnection, 60000, 'the run reaching the release server');
+    await within(new Promise((resolve) => {
+      const poll = setInterval(() => { if (sse.text.includes('"pct":1,')) { clearInterval(poll); resolve(); } }, 50);
+    }), 30000, 'the first progress event');
+    assert.match(sse.text, /event: installer:progress\ndata: \{"pct":1,"text":"[^"]+"\}\n\n/);
+
+    const closeRequest = () => request({ port, method: 'POST', path: '/window/close',
+                                         headers: { 'X-Lumeno-Token': token }, body: '' });
+    assert.deepEqual(JSON.parse((await closeRequest()).body), { closed: false });
+    assert.deepEqual(await invoke(port, token, 'close_setup', {}), { ok: null });
+    assert.deepEqual(await invoke(port, token, 'run_install', { target: '' }), { err: 'Установка уже идёт' });
+    assert.equal(app.child.exitCode, null, 'still running');
+
+    releasing = true;
+    for (const socket of held) socket.destroy();
+    const answer = await within(run, 60000, 'the run ending');
+    assert.equal(typeof answer.err, 'string', JSON.stringify(answer));
+    assert.deepEqual(JSON.parse((await closeRequest()).body), { closed: true });
+    assert.equal(await within(app.exited, 30000, 'exit after the run'), 0);
+  } finally {
+    for (const socket of held) socket.destroy();
+    stall.close();
+  }
+}
+
+const tests = [refusalsPageCommandsAndClose, closeSetupEndsWithZero, startupFailureIs101WithOneLine,
+               closeIsVetoedWhileARunIsActive];
 let failed = 0;
 const overall = setTimeout(() => { console.error('dev shell e2e: over 4 minutes'); cleanup(); process.exit(1); }, 240000);
 function cleanup() {
