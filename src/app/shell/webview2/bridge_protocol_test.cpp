@@ -14,10 +14,13 @@ TEST(BridgeProtocol, CallsKeepCommandAndArgumentsAsSent) {
   };
   const Case cases[] = {
       {R"({"id":1,"cmd":"fetch_latest_info","args":{}})", 1, "fetch_latest_info", "{}"},
-      {R"({"id":7,"cmd":"run_install","args":{"target":null}})", 7, "run_install", R"({"target":null})"},
+      {R"({"id":7,"cmd":"run_install","args":{"target":null}})", 7, "run_install",
+       R"({"target":null})"},
       // A wrongly typed argument and an unknown command reach the command surface unchanged.
-      {R"({"id":8,"cmd":"run_install","args":{"target":42}})", 8, "run_install", R"({"target":42})"},
-      {R"({"id":9,"cmd":"no_such_command","args":{"b":1,"a":2}})", 9, "no_such_command", R"({"b":1,"a":2})"},
+      {R"({"id":8,"cmd":"run_install","args":{"target":42}})", 8, "run_install",
+       R"({"target":42})"},
+      {R"({"id":9,"cmd":"no_such_command","args":{"b":1,"a":2}})", 9, "no_such_command",
+       R"({"b":1,"a":2})"},
       {R"({"id":10,"cmd":"close_setup"})", 10, "close_setup", "{}"},
       {R"({"id":11,"cmd":"x","args":[1,"два"]})", 11, "x", R"([1,"два"])"},
   };
@@ -41,9 +44,16 @@ TEST(BridgeProtocol, DragBadAndIgnoredMessages) {
     ASSERT_TRUE(std::holds_alternative<BadCall>(m));
     EXPECT_EQ(std::get<BadCall>(m).id, 3u);
   }
-  const char* ignored[] = {"", "not json", "[1,2]", "\"drag\"", "42", R"({"window":"close"})",
-                           R"({"window":"drag","id":1,"cmd":"close_setup"})", R"({"cmd":"close_setup"})",
-                           R"({"id":-1,"cmd":"close_setup"})", R"({"id":"1","cmd":"close_setup"})",
+  const char* ignored[] = {"",
+                           "not json",
+                           "[1,2]",
+                           "\"drag\"",
+                           "42",
+                           R"({"window":"close"})",
+                           R"({"window":"drag","id":1,"cmd":"close_setup"})",
+                           R"({"cmd":"close_setup"})",
+                           R"({"id":-1,"cmd":"close_setup"})",
+                           R"({"id":"1","cmd":"close_setup"})",
                            R"({"id":1.5,"cmd":"close_setup"})"};
   for (const char* json : ignored) {
     SCOPED_TRACE(json);
@@ -58,7 +68,8 @@ TEST(BridgeProtocol, RepliesAndEvents) {
   EXPECT_EQ(reply_ok(3, "{broken"), R"({"id":3,"err":"invalid result"})");
   EXPECT_EQ(reply_err(4, "Установка уже идёт"), R"({"id":4,"err":"Установка уже идёт"})");
   EXPECT_EQ(reply_err(5, "a \"quoted\"\nline"), R"({"id":5,"err":"a \"quoted\"\nline"})");
-  EXPECT_EQ(reply_err(6, std::string("bad \xff byte")), "{\"id\":6,\"err\":\"bad \xef\xbf\xbd byte\"}");
+  EXPECT_EQ(reply_err(6, std::string("bad \xff byte")),
+            "{\"id\":6,\"err\":\"bad \xef\xbf\xbd byte\"}");
   EXPECT_EQ(event_message("installer:progress", R"({"pct":42,"text":"Загрузка"})"),
             R"({"event":"installer:progress","payload":{"pct":42,"text":"Загрузка"}})");
   EXPECT_EQ(event_message("installer:progress", "{"), "");

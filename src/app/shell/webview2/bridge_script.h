@@ -1,8 +1,8 @@
 // The script that defines window.lumeno in the page, run by the runtime before any script of the
 // document (AddScriptToExecuteOnDocumentCreated). It offers exactly invoke, listen and startDrag:
-//   lumeno.invoke(command, args) -> Promise       resolves with the result, rejects with the message
-//   lumeno.listen(event, handler) -> Promise<unlisten>   handler({event, payload}) per event
-//   lumeno.startDrag()                            moves the window while the primary button is down
+//   lumeno.invoke(command, args) -> Promise: resolves with the result, rejects with the message;
+//   lumeno.listen(event, handler) -> Promise<unlisten>: handler({event, payload}) per event;
+//   lumeno.startDrag(): moves the window while the primary button is down.
 // Elements marked with the attribute data-lumeno-drag-region start the move on a primary-button
 // press themselves (the same as calling startDrag from their mousedown handler).
 // Only the top-level document gets the bridge; child frames (the page has none) get nothing.

@@ -55,7 +55,8 @@ Result<std::wstring> create_user_data_folder() {
   std::wstring base = temp_folder();
   if (base.empty())
     return win::last_os_fail();
-  const std::wstring prefix = base + L"LumenoSetup.WebView2." + std::to_wstring(GetCurrentProcessId()) + L".";
+  const std::wstring prefix =
+      base + L"LumenoSetup.WebView2." + std::to_wstring(GetCurrentProcessId()) + L".";
   DWORD error = ERROR_ALREADY_EXISTS;
   for (unsigned n = 0; n < 1000; ++n) {
     std::wstring path = prefix + std::to_wstring(n);

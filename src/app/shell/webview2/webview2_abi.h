@@ -3,30 +3,36 @@
 // else of the SDK. Every interface is an abstract struct deriving from IUnknown (or its parent
 // interface), with no destructor and no overloads, so that g++ and MSVC lay out the same vtable.
 //
-// Where each IID and slot order comes from (all public), and what it was cross-checked against:
-// - ICoreWebView2Environment, ...Environment5 (+ Environment2..4 only as slot placeholders),
-//   ICoreWebView2Controller/Controller2, ICoreWebView2, ICoreWebView2Settings/Settings2/Settings3,
-//   ICoreWebView2WebMessageReceivedEventArgs, ICoreWebView2NavigationCompletedEventArgs,
-//   ICoreWebView2NewWindowRequestedEventArgs, ICoreWebView2BrowserProcessExitedEventArgs and the
-//   handlers CreateCoreWebView2EnvironmentCompleted, CreateCoreWebView2ControllerCompleted,
-//   WebMessageReceived, NavigationCompleted, AddScriptToExecuteOnDocumentCreatedCompleted,
-//   ExecuteScriptCompleted, NewWindowRequested, BrowserProcessExited:
-//   the MIDL-generated header of SDK 1.0.1150.38 as published in a public repository, checked
-//   against bindings generated from Microsoft's Microsoft.Web.WebView2.Win32.winmd (SDK
-//   1.0.3800.47) and the public IDL of SDK 1.0.2903.40 (IIDs, parents, slot counts, order);
-//   ICoreWebView2/Controller/Environment/Settings also against an independent hand-written Go
-//   binding. The resulting tables are in notes/webview2.md §2-3.
-// - ICoreWebView2NavigationStartingEventArgs (5B495469-...) and its handler (9ADBE429-...),
-//   ICoreWebView2WebResourceRequestedEventArgs (453E667F-...) and its handler (AB00B74C-...),
-//   ICoreWebView2WebResourceRequest (97055CD4-...), ICoreWebView2WebResourceResponse
-//   (AAFCC94F-...): the type library of Microsoft's own interop assembly
-//   Microsoft.Web.WebView2.Core 1.0.4191.47 (Raw namespace; the DispIds 1610678272+k give slot
-//   3+k), cross-checked against the winmd-generated Rust bindings (NavigationStarting), a
-//   Delphi binding and several independent C# bindings (all agree; a few other hand bindings
-//   found in public code carry wrong IIDs and were discarded).
-// - CreateWebViewEnvironmentWithOptionsInternal: Microsoft's WebView2 Win32 reference (the
-//   entry point of EmbeddedBrowserWebView.dll) and three open loaders that call it the same way.
-// The slot numbers are asserted by webview2_abi_test.cpp from the tables in notes/webview2.md.
+// Where each IID and slot order comes from (all public), and what it was cross-checked against.
+// Sources: [A] the MIDL-generated WebView2.h of SDK 1.0.1150.38 as published in a public
+// repository; [B] bindings generated from Microsoft's Microsoft.Web.WebView2.Win32.winmd (SDK
+// 1.0.3800.47); [C] the public IDL of SDK 1.0.2903.40; [D] the GA header of SDK 1.0.622.22 in an
+// open loader; [E] an independent hand-written Go binding; [F] Microsoft's WebView2 Win32
+// reference; [M] the type information of Microsoft's interop assembly Microsoft.Web.WebView2.Core
+// 1.0.4191.47 (Raw namespace; DispId 1610678272+k is slot 3+k); [N] independent hand bindings in
+// public code (Delphi, C#, Go, Zig), used only where they agree with the others.
+//
+//   interface                                          taken from   cross-checked against
+//   ICoreWebView2Environment, Environment5 (2..4 as
+//     placeholders of the chain)                       A            B, C; E (Environment)
+//   ICoreWebView2Controller, Controller2               A            B, C, D, E
+//   ICoreWebView2 (slots 3..60)                        A            B, C, D, E
+//   ICoreWebView2Settings, Settings2, Settings3        A            B, C, E
+//   WebMessageReceivedEventArgs + handler              A            B, C, E
+//   NavigationCompletedEventArgs + handler             A            B, C, E
+//   NewWindowRequestedEventArgs + handler              A            B, C
+//   BrowserProcessExitedEventArgs + handler            A            B, C
+//   Create...EnvironmentCompletedHandler, Create...ControllerCompletedHandler,
+//   AddScriptToExecuteOnDocumentCreatedCompletedHandler, ExecuteScriptCompletedHandler
+//                                                      A            B, C, D
+//   NavigationStartingEventArgs                        M            B, N
+//   NavigationStartingEventHandler                     B            N
+//   WebResourceRequestedEventArgs                      M            N
+//   WebResourceRequestedEventHandler                   N            two further Rust bindings
+//   WebResourceRequest, WebResourceResponse            M            N
+//   CreateWebViewEnvironmentWithOptionsInternal        F            three open loaders (D and two more)
+// Some other hand bindings in public code carry wrong IIDs for these interfaces; they were
+// discarded. The full tables are in notes/webview2.md; webview2_abi_test.cpp asserts the slots.
 #pragma once
 
 #include <eventtoken.h>
@@ -36,6 +42,9 @@
 #include "platform/win/prelude.h"
 
 namespace lumeno::webview2 {
+
+// The declarations are tables (one IID, one slot per line): kept as written.
+// clang-format off
 
 inline constexpr IID kIidEnvironment = {0xb96d755e, 0x0319, 0x4e92, {0xa2, 0x96, 0x23, 0x43, 0x6f, 0x46, 0xa1, 0xfc}};
 inline constexpr IID kIidEnvironment5 = {0x319e423d, 0xe0d7, 0x4b8d, {0x92, 0x54, 0xae, 0x94, 0x75, 0xde, 0x9b, 0x17}};
@@ -349,5 +358,7 @@ using CreateEnvironmentFn = HRESULT(STDMETHODCALLTYPE*)(bool check_running_insta
                                                         PCWSTR user_data_folder, IUnknown* options,
                                                         ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
 inline constexpr char kCreateEnvironmentExport[] = "CreateWebViewEnvironmentWithOptionsInternal";
+
+// clang-format on
 
 }  // namespace lumeno::webview2

@@ -58,8 +58,10 @@ TEST(WebView2Abi, EnvironmentSlots) {
   auto* e = object<ICoreWebView2Environment5>();
   EventRegistrationToken t{};
   check({
-      {"CreateCoreWebView2Controller", 3, [&] { e->CreateCoreWebView2Controller(nullptr, nullptr); }},
-      {"CreateWebResourceResponse", 4, [&] { e->CreateWebResourceResponse(nullptr, 0, nullptr, nullptr, nullptr); }},
+      {"CreateCoreWebView2Controller", 3,
+       [&] { e->CreateCoreWebView2Controller(nullptr, nullptr); }},
+      {"CreateWebResourceResponse", 4,
+       [&] { e->CreateWebResourceResponse(nullptr, 0, nullptr, nullptr, nullptr); }},
       {"get_BrowserVersionString", 5, [&] { e->get_BrowserVersionString(nullptr); }},
       {"add_BrowserProcessExited", 12, [&] { e->add_BrowserProcessExited(nullptr, &t); }},
       {"remove_BrowserProcessExited", 13, [&] { e->remove_BrowserProcessExited(t); }},
@@ -79,7 +81,10 @@ TEST(WebView2Abi, ControllerSlots) {
       {"NotifyParentWindowPositionChanged", 23, [&] { c->NotifyParentWindowPositionChanged(); }},
       {"Close", 24, [&] { c->Close(); }},
       {"get_CoreWebView2", 25, [&] { c->get_CoreWebView2(nullptr); }},
-      {"put_DefaultBackgroundColor", 27, [&] { c->put_DefaultBackgroundColor(Color{255, 0, 0, 0}); }},
+      {"put_DefaultBackgroundColor", 27,
+       [&] {
+         c->put_DefaultBackgroundColor(Color{255, 0, 0, 0});
+       }},
   });
 }
 
@@ -94,7 +99,8 @@ TEST(WebView2Abi, WebViewSlots) {
       {"add_NavigationCompleted", 15, [&] { w->add_NavigationCompleted(nullptr, &t); }},
       {"add_FrameNavigationStarting", 17, [&] { w->add_FrameNavigationStarting(nullptr, &t); }},
       {"add_ProcessFailed", 25, [&] { w->add_ProcessFailed(nullptr, &t); }},
-      {"AddScriptToExecuteOnDocumentCreated", 27, [&] { w->AddScriptToExecuteOnDocumentCreated(nullptr, nullptr); }},
+      {"AddScriptToExecuteOnDocumentCreated", 27,
+       [&] { w->AddScriptToExecuteOnDocumentCreated(nullptr, nullptr); }},
       {"ExecuteScript", 29, [&] { w->ExecuteScript(nullptr, nullptr); }},
       {"Reload", 31, [&] { w->Reload(); }},
       {"PostWebMessageAsJson", 32, [&] { w->PostWebMessageAsJson(nullptr); }},
@@ -107,7 +113,8 @@ TEST(WebView2Abi, WebViewSlots) {
       {"get_DocumentTitle", 48, [&] { w->get_DocumentTitle(nullptr); }},
       {"OpenDevToolsWindow", 51, [&] { w->OpenDevToolsWindow(); }},
       {"add_WebResourceRequested", 55, [&] { w->add_WebResourceRequested(nullptr, &t); }},
-      {"AddWebResourceRequestedFilter", 57, [&] { w->AddWebResourceRequestedFilter(nullptr, kWebResourceContextAll); }},
+      {"AddWebResourceRequestedFilter", 57,
+       [&] { w->AddWebResourceRequestedFilter(nullptr, kWebResourceContextAll); }},
       {"remove_WindowCloseRequested", 60, [&] { w->remove_WindowCloseRequested(t); }},
   });
 }
@@ -119,33 +126,54 @@ TEST(WebView2Abi, SettingsSlots) {
       {"put_IsWebMessageEnabled", 6, [&] { s->put_IsWebMessageEnabled(TRUE); }},
       {"put_IsStatusBarEnabled", 10, [&] { s->put_IsStatusBarEnabled(FALSE); }},
       {"put_AreDevToolsEnabled", 12, [&] { s->put_AreDevToolsEnabled(FALSE); }},
-      {"put_AreDefaultContextMenusEnabled", 14, [&] { s->put_AreDefaultContextMenusEnabled(FALSE); }},
+      {"put_AreDefaultContextMenusEnabled", 14,
+       [&] { s->put_AreDefaultContextMenusEnabled(FALSE); }},
       {"put_AreHostObjectsAllowed", 16, [&] { s->put_AreHostObjectsAllowed(FALSE); }},
       {"put_IsZoomControlEnabled", 18, [&] { s->put_IsZoomControlEnabled(FALSE); }},
       {"put_IsBuiltInErrorPageEnabled", 20, [&] { s->put_IsBuiltInErrorPageEnabled(FALSE); }},
       {"put_UserAgent", 22, [&] { s->put_UserAgent(nullptr); }},
-      {"put_AreBrowserAcceleratorKeysEnabled", 24, [&] { s->put_AreBrowserAcceleratorKeysEnabled(FALSE); }},
+      {"put_AreBrowserAcceleratorKeysEnabled", 24,
+       [&] { s->put_AreBrowserAcceleratorKeysEnabled(FALSE); }},
   });
 }
 
 TEST(WebView2Abi, EventArgumentSlots) {
   check({
-      {"WebMessageReceivedEventArgs::get_Source", 3, [] { object<ICoreWebView2WebMessageReceivedEventArgs>()->get_Source(nullptr); }},
-      {"WebMessageReceivedEventArgs::get_WebMessageAsJson", 4, [] { object<ICoreWebView2WebMessageReceivedEventArgs>()->get_WebMessageAsJson(nullptr); }},
-      {"NavigationStartingEventArgs::get_Uri", 3, [] { object<ICoreWebView2NavigationStartingEventArgs>()->get_Uri(nullptr); }},
-      {"NavigationStartingEventArgs::put_Cancel", 8, [] { object<ICoreWebView2NavigationStartingEventArgs>()->put_Cancel(TRUE); }},
-      {"NavigationStartingEventArgs::get_NavigationId", 9, [] { object<ICoreWebView2NavigationStartingEventArgs>()->get_NavigationId(nullptr); }},
-      {"NewWindowRequestedEventArgs::put_Handled", 6, [] { object<ICoreWebView2NewWindowRequestedEventArgs>()->put_Handled(TRUE); }},
-      {"NewWindowRequestedEventArgs::get_WindowFeatures", 10, [] { object<ICoreWebView2NewWindowRequestedEventArgs>()->get_WindowFeatures(nullptr); }},
-      {"WebResourceRequestedEventArgs::get_Request", 3, [] { object<ICoreWebView2WebResourceRequestedEventArgs>()->get_Request(nullptr); }},
-      {"WebResourceRequestedEventArgs::put_Response", 5, [] { object<ICoreWebView2WebResourceRequestedEventArgs>()->put_Response(nullptr); }},
-      {"WebResourceRequestedEventArgs::get_ResourceContext", 7, [] { object<ICoreWebView2WebResourceRequestedEventArgs>()->get_ResourceContext(nullptr); }},
-      {"WebResourceRequest::get_Uri", 3, [] { object<ICoreWebView2WebResourceRequest>()->get_Uri(nullptr); }},
-      {"WebResourceRequest::get_Headers", 9, [] { object<ICoreWebView2WebResourceRequest>()->get_Headers(nullptr); }},
-      {"WebResourceResponse::put_ReasonPhrase", 9, [] { object<ICoreWebView2WebResourceResponse>()->put_ReasonPhrase(nullptr); }},
-      {"BrowserProcessExitedEventArgs::get_BrowserProcessId", 4, [] { object<ICoreWebView2BrowserProcessExitedEventArgs>()->get_BrowserProcessId(nullptr); }},
-      {"EnvironmentCompletedHandler::Invoke", 3, [] { object<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>()->Invoke(S_OK, nullptr); }},
-      {"WebMessageReceivedEventHandler::Invoke", 3, [] { object<ICoreWebView2WebMessageReceivedEventHandler>()->Invoke(nullptr, nullptr); }},
+      {"WebMessageReceivedEventArgs::get_Source", 3,
+       [] { object<ICoreWebView2WebMessageReceivedEventArgs>()->get_Source(nullptr); }},
+      {"WebMessageReceivedEventArgs::get_WebMessageAsJson", 4,
+       [] { object<ICoreWebView2WebMessageReceivedEventArgs>()->get_WebMessageAsJson(nullptr); }},
+      {"NavigationStartingEventArgs::get_Uri", 3,
+       [] { object<ICoreWebView2NavigationStartingEventArgs>()->get_Uri(nullptr); }},
+      {"NavigationStartingEventArgs::put_Cancel", 8,
+       [] { object<ICoreWebView2NavigationStartingEventArgs>()->put_Cancel(TRUE); }},
+      {"NavigationStartingEventArgs::get_NavigationId", 9,
+       [] { object<ICoreWebView2NavigationStartingEventArgs>()->get_NavigationId(nullptr); }},
+      {"NewWindowRequestedEventArgs::put_Handled", 6,
+       [] { object<ICoreWebView2NewWindowRequestedEventArgs>()->put_Handled(TRUE); }},
+      {"NewWindowRequestedEventArgs::get_WindowFeatures", 10,
+       [] { object<ICoreWebView2NewWindowRequestedEventArgs>()->get_WindowFeatures(nullptr); }},
+      {"WebResourceRequestedEventArgs::get_Request", 3,
+       [] { object<ICoreWebView2WebResourceRequestedEventArgs>()->get_Request(nullptr); }},
+      {"WebResourceRequestedEventArgs::put_Response", 5,
+       [] { object<ICoreWebView2WebResourceRequestedEventArgs>()->put_Response(nullptr); }},
+      {"WebResourceRequestedEventArgs::get_ResourceContext", 7,
+       [] { object<ICoreWebView2WebResourceRequestedEventArgs>()->get_ResourceContext(nullptr); }},
+      {"WebResourceRequest::get_Uri", 3,
+       [] { object<ICoreWebView2WebResourceRequest>()->get_Uri(nullptr); }},
+      {"WebResourceRequest::get_Headers", 9,
+       [] { object<ICoreWebView2WebResourceRequest>()->get_Headers(nullptr); }},
+      {"WebResourceResponse::put_ReasonPhrase", 9,
+       [] { object<ICoreWebView2WebResourceResponse>()->put_ReasonPhrase(nullptr); }},
+      {"BrowserProcessExitedEventArgs::get_BrowserProcessId", 4,
+       [] { object<ICoreWebView2BrowserProcessExitedEventArgs>()->get_BrowserProcessId(nullptr); }},
+      {"EnvironmentCompletedHandler::Invoke", 3,
+       [] {
+         object<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>()->Invoke(S_OK,
+                                                                                      nullptr);
+       }},
+      {"WebMessageReceivedEventHandler::Invoke", 3,
+       [] { object<ICoreWebView2WebMessageReceivedEventHandler>()->Invoke(nullptr, nullptr); }},
   });
 }
 

@@ -1,7 +1,7 @@
 // LumenoSetup.exe itself with the WebView2 window: the 101 path when no runtime is installed
 // (exact line on standard error), and, with the fake runtime installed, the window, closed from
-// outside (WM_CLOSE, as the taskbar does), ending the process with 0. This test alone registers a runtime in the prefix's real registry (under
-// a CTest resource lock), and removes it again.
+// outside (WM_CLOSE, as the taskbar does), ending the process with 0. This test alone registers a
+// runtime in the prefix's real registry (under a CTest resource lock), and removes it again.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -62,13 +62,15 @@ HWND window_of(DWORD pid) {
 // Runs LumenoSetup.exe; its standard error is captured. With `ready_marker`, waits (bounded)
 // until the fake runtime's record holds it, looks at the window, and closes it from outside
 // (WM_CLOSE, as the taskbar's close does).
-Outcome run_setup(const std::wstring& folder, const std::wstring& record = L"", const std::string& ready_marker = "",
+Outcome run_setup(const std::wstring& folder,
+                  const std::wstring& record = L"",
+                  const std::string& ready_marker = "",
                   SeenWindow* seen = nullptr) {
   const std::wstring exe = testing::env_dir("LUMENO_EXE_DIR") + L"\\LumenoSetup.exe";
   const std::wstring err_path = folder + L"\\stderr.txt";
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  win::unique_hfile err(CreateFileW(err_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+  win::unique_hfile err(CreateFileW(err_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   EXPECT_TRUE(err);
   std::wstring command_line = L"\"" + exe + L"\"";
   STARTUPINFOW startup{};
@@ -77,7 +79,8 @@ Outcome run_setup(const std::wstring& folder, const std::wstring& record = L"", 
   startup.hStdError = err.get();
   PROCESS_INFORMATION info{};
   Outcome outcome;
-  if (!CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
+  if (!CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                      &startup, &info)) {
     ADD_FAILURE() << "CreateProcessW " << GetLastError();
     return outcome;
   }
@@ -105,13 +108,15 @@ Outcome run_setup(const std::wstring& folder, const std::wstring& record = L"", 
 }
 
 TEST(LumenoSetupExe, NoRuntimeExits101WithTheLineAndARegisteredRuntimeShowsTheWindow) {
-  const std::wstring folder = testing::env_dir("LUMENO_BINARY_DIR") + L"\\test-output\\webview2_exe_test";
+  const std::wstring folder =
+      testing::env_dir("LUMENO_BINARY_DIR") + L"\\test-output\\webview2_exe_test";
   std::filesystem::create_directories(std::filesystem::path(folder));
 
   // Nothing registered in this prefix: the program cannot start its window.
   Outcome none = run_setup(folder);
   EXPECT_EQ(none.exit_code, 101u);
-  EXPECT_EQ(none.standard_error, "error running Lumeno Setup: the WebView2 Runtime is not installed\n");
+  EXPECT_EQ(none.standard_error,
+            "error running Lumeno Setup: the WebView2 Runtime is not installed\n");
 
   // The fake runtime registered per user, as the runtime's installer does. Once the page is
   // there the test closes the window from outside; no install runs, so the close is accepted.
@@ -124,13 +129,16 @@ TEST(LumenoSetupExe, NoRuntimeExits101WithTheLineAndARegisteredRuntimeShowsTheWi
   RegSetValueExW(key, L"EBWebView", 0, REG_SZ, reinterpret_cast<const BYTE*>(runtime.c_str()),
                  static_cast<DWORD>((runtime.size() + 1) * sizeof(wchar_t)));
   struct Unregister {
-    ~Unregister() { RegDeleteKeyExW(HKEY_CURRENT_USER, webview2::kRuntimeClientStateKey, KEY_WOW64_32KEY, 0); }
+    ~Unregister() {
+      RegDeleteKeyExW(HKEY_CURRENT_USER, webview2::kRuntimeClientStateKey, KEY_WOW64_32KEY, 0);
+    }
   } unregister;
 
   const std::wstring log = folder + L"\\record.txt";
   const std::wstring script = folder + L"\\script.txt";
   DeleteFileW(log.c_str());
-  std::ofstream(std::filesystem::path(script), std::ios::binary | std::ios::trunc) << "log page shown\n";
+  std::ofstream(std::filesystem::path(script), std::ios::binary | std::ios::trunc)
+      << "log page shown\n";
   SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_LOG", log.c_str());
   SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_SCRIPT", script.c_str());
   SeenWindow seen;
@@ -143,10 +151,12 @@ TEST(LumenoSetupExe, NoRuntimeExits101WithTheLineAndARegisteredRuntimeShowsTheWi
   EXPECT_EQ(seen.style & WS_CAPTION, 0);
 
   const std::string record = read_file(log);
-  EXPECT_NE(record.find("navigation_allowed https://lumeno-setup.example/index.html\n"), std::string::npos);
+  EXPECT_NE(record.find("navigation_allowed https://lumeno-setup.example/index.html\n"),
+            std::string::npos);
   EXPECT_NE(record.find("controller_close\n"), std::string::npos);
   // The program's own page, from memory.
-  EXPECT_EQ(read_file(log + L".body"), read_file(testing::env_dir("LUMENO_SOURCE_DIR") + L"\\page\\index.html"));
+  EXPECT_EQ(read_file(log + L".body"),
+            read_file(testing::env_dir("LUMENO_SOURCE_DIR") + L"\\page\\index.html"));
 }
 
 }  // namespace

@@ -11,11 +11,11 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
-#include <type_traits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "app/shell/webview2/bridge_protocol.h"
@@ -76,7 +76,8 @@ class Callback final : public Interface {
 };
 
 template <class Interface, class... Args>
-ComPtr<Interface> make_callback(const IID& iid, std::type_identity_t<std::function<HRESULT(Args...)>> function) {
+ComPtr<Interface> make_callback(const IID& iid,
+                                std::type_identity_t<std::function<HRESULT(Args...)>> function) {
   ComPtr<Interface> callback;
   callback.Attach(new Callback<Interface, Args...>(iid, std::move(function)));
   return callback;
@@ -211,8 +212,9 @@ Result<void> ShellWindow::create_window() {
   wc.style = CS_DROPSHADOW;  // the shadow of a frameless window
   wc.lpfnWndProc = &ShellWindow::window_proc;
   wc.hInstance = instance;
-  wc.hIcon = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(IDI_APP), IMAGE_ICON,
-                                           GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON), 0));
+  wc.hIcon =
+      static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(IDI_APP), IMAGE_ICON,
+                                    GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON), 0));
   wc.hIconSm = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(IDI_APP), IMAGE_ICON,
                                              GetSystemMetrics(SM_CXSMICON),
                                              GetSystemMetrics(SM_CYSMICON), 0));
@@ -229,9 +231,10 @@ Result<void> ShellWindow::create_window() {
   MONITORINFO info{};
   info.cbSize = sizeof info;
   GetMonitorInfoW(monitor, &info);
-  window_ = CreateWindowExW(WS_EX_APPWINDOW, kWindowClass, kWindowTitle,
-                            WS_POPUP | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN,
-                            info.rcWork.left, info.rcWork.top, 0, 0, nullptr, nullptr, instance, this);
+  window_ =
+      CreateWindowExW(WS_EX_APPWINDOW, kWindowClass, kWindowTitle,
+                      WS_POPUP | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN, info.rcWork.left,
+                      info.rcWork.top, 0, 0, nullptr, nullptr, instance, this);
   if (window_ == nullptr)
     return fail("cannot create the window: " + win::os_error_text(GetLastError()));
   // The window's own icons too, not only the class's: what the taskbar and Alt+Tab ask for.
@@ -242,8 +245,10 @@ Result<void> ShellWindow::create_window() {
   GetMonitorInfoW(MonitorFromWindow(window_, MONITOR_DEFAULTTOPRIMARY), &info);
   const RECT& work = info.rcWork;
   const webview2::Box box = webview2::centred_window(
-      GetDpiForWindow(window_), {work.left, work.top, work.right - work.left, work.bottom - work.top});
-  SetWindowPos(window_, nullptr, box.left, box.top, box.width, box.height, SWP_NOZORDER | SWP_NOACTIVATE);
+      GetDpiForWindow(window_),
+      {work.left, work.top, work.right - work.left, work.bottom - work.top});
+  SetWindowPos(window_, nullptr, box.left, box.top, box.width, box.height,
+               SWP_NOZORDER | SWP_NOACTIVATE);
 
   std::lock_guard lock(mailbox_->mutex);
   mailbox_->window = window_;
@@ -267,23 +272,27 @@ HRESULT ShellWindow::on_environment(HRESULT result, ICoreWebView2Environment* en
   if (window_ == nullptr)
     return S_OK;
   if (FAILED(result) || environment == nullptr) {
-    fail_start("cannot create the WebView2 environment: " + hresult_text(FAILED(result) ? result : E_POINTER));
+    fail_start("cannot create the WebView2 environment: " +
+               hresult_text(FAILED(result) ? result : E_POINTER));
     return S_OK;
   }
   environment_ = environment;
   // Registered now, so that the exit can wait until the runtime has let go of the user data.
   ComPtr<ICoreWebView2Environment5> environment5;
-  if (SUCCEEDED(environment_->QueryInterface(kIidEnvironment5, reinterpret_cast<void**>(environment5.GetAddressOf())))) {
+  if (SUCCEEDED(environment_->QueryInterface(
+          kIidEnvironment5, reinterpret_cast<void**>(environment5.GetAddressOf())))) {
     EventRegistrationToken token{};
-    auto exited = make_callback<ICoreWebView2BrowserProcessExitedEventHandler, ICoreWebView2Environment*,
-                                ICoreWebView2BrowserProcessExitedEventArgs*>(
-        kIidBrowserProcessExitedEventHandler,
-        [self = self_](ICoreWebView2Environment*, ICoreWebView2BrowserProcessExitedEventArgs*) {
-          if (*self)
-            (*self)->browser_exited_ = true;
-          return S_OK;
-        });
-    waits_for_browser_exit_ = SUCCEEDED(environment5->add_BrowserProcessExited(exited.Get(), &token));
+    auto exited =
+        make_callback<ICoreWebView2BrowserProcessExitedEventHandler, ICoreWebView2Environment*,
+                      ICoreWebView2BrowserProcessExitedEventArgs*>(
+            kIidBrowserProcessExitedEventHandler,
+            [self = self_](ICoreWebView2Environment*, ICoreWebView2BrowserProcessExitedEventArgs*) {
+              if (*self)
+                (*self)->browser_exited_ = true;
+              return S_OK;
+            });
+    waits_for_browser_exit_ =
+        SUCCEEDED(environment5->add_BrowserProcessExited(exited.Get(), &token));
   }
   auto handler = make_callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
                                ICoreWebView2Controller*>(
@@ -301,7 +310,8 @@ HRESULT ShellWindow::on_controller(HRESULT result, ICoreWebView2Controller* cont
   if (window_ == nullptr)
     return S_OK;
   if (FAILED(result) || controller == nullptr) {
-    fail_start("cannot create the WebView2 controller: " + hresult_text(FAILED(result) ? result : E_POINTER));
+    fail_start("cannot create the WebView2 controller: " +
+               hresult_text(FAILED(result) ? result : E_POINTER));
     return S_OK;
   }
   controller_ = controller;
@@ -313,7 +323,8 @@ HRESULT ShellWindow::on_controller(HRESULT result, ICoreWebView2Controller* cont
 Result<void> ShellWindow::set_up_webview() {
   HRESULT hr = controller_->get_CoreWebView2(webview_.GetAddressOf());
   if (FAILED(hr) || !webview_)
-    return fail("cannot create the WebView2 controller: " + hresult_text(FAILED(hr) ? hr : E_POINTER));
+    return fail("cannot create the WebView2 controller: " +
+                hresult_text(FAILED(hr) ? hr : E_POINTER));
 
   // Settings apply from the next navigation, so all of them come before the first one.
   ComPtr<ICoreWebView2Settings> settings;
@@ -326,7 +337,8 @@ Result<void> ShellWindow::set_up_webview() {
     settings->put_IsStatusBarEnabled(FALSE);
     settings->put_IsZoomControlEnabled(FALSE);
     ComPtr<ICoreWebView2Settings3> settings3;
-    if (SUCCEEDED(settings->QueryInterface(kIidSettings3, reinterpret_cast<void**>(settings3.GetAddressOf()))))
+    if (SUCCEEDED(settings->QueryInterface(kIidSettings3,
+                                           reinterpret_cast<void**>(settings3.GetAddressOf()))))
       settings3->put_AreBrowserAcceleratorKeysEnabled(FALSE);  // no reload, find, print, zoom keys
   }
 
@@ -344,13 +356,15 @@ Result<void> ShellWindow::set_up_webview() {
       });
   auto frame_navigation = make_callback<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
                                         ICoreWebView2NavigationStartingEventArgs*>(
-      kIidNavigationStartingEventHandler, [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+      kIidNavigationStartingEventHandler,
+      [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
         args->put_Cancel(TRUE);
         return S_OK;
       });
   auto new_window = make_callback<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
                                   ICoreWebView2NewWindowRequestedEventArgs*>(
-      kIidNewWindowRequestedEventHandler, [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+      kIidNewWindowRequestedEventHandler,
+      [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
         args->put_Handled(TRUE);  // handled, with no new window: nothing opens
         return S_OK;
       });
@@ -375,7 +389,8 @@ Result<void> ShellWindow::set_up_webview() {
       FAILED(hr = webview_->add_FrameNavigationStarting(frame_navigation.Get(), &token)) ||
       FAILED(hr = webview_->add_NewWindowRequested(new_window.Get(), &token)) ||
       FAILED(hr = webview_->add_WebResourceRequested(resource.Get(), &token)) ||
-      FAILED(hr = webview_->AddWebResourceRequestedFilter(filter.c_str(), kWebResourceContextAll)) ||
+      FAILED(hr =
+                 webview_->AddWebResourceRequestedFilter(filter.c_str(), kWebResourceContextAll)) ||
       FAILED(hr = webview_->add_WebMessageReceived(message.Get(), &token)))
     return fail("cannot set up the webview: " + hresult_text(hr));
 
@@ -384,7 +399,8 @@ Result<void> ShellWindow::set_up_webview() {
 
   // The bridge must be in place before the page's scripts: navigate only once the runtime has
   // confirmed the script.
-  auto added = make_callback<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>(
+  auto added = make_callback<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+                             HRESULT, LPCWSTR>(
       kIidAddScriptCompletedHandler, [self = self_](HRESULT result, LPCWSTR) {
         ShellWindow* window = *self;
         if (window == nullptr || !window->webview_)
@@ -409,17 +425,19 @@ Result<void> ShellWindow::set_up_webview() {
 void ShellWindow::serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
   ComPtr<ICoreWebView2WebResourceRequest> request;
   LPWSTR raw_uri = nullptr;
-  if (FAILED(args->get_Request(request.GetAddressOf())) || !request || FAILED(request->get_Uri(&raw_uri)))
+  if (FAILED(args->get_Request(request.GetAddressOf())) || !request ||
+      FAILED(request->get_Uri(&raw_uri)))
     return;
   const std::wstring uri = take_co_string(raw_uri);
   const bool page = uri == kPageUrl;
   const std::string_view body = page ? embedded_page() : std::string_view();
   ComPtr<IStream> stream;
-  stream.Attach(SHCreateMemStream(reinterpret_cast<const BYTE*>(body.data()), static_cast<UINT>(body.size())));
+  stream.Attach(SHCreateMemStream(reinterpret_cast<const BYTE*>(body.data()),
+                                  static_cast<UINT>(body.size())));
   ComPtr<ICoreWebView2WebResourceResponse> response;
-  HRESULT hr = page ? environment_->CreateWebResourceResponse(stream.Get(), 200, L"OK",
-                                                              L"Content-Type: text/html; charset=utf-8",
-                                                              response.GetAddressOf())
+  HRESULT hr = page ? environment_->CreateWebResourceResponse(
+                          stream.Get(), 200, L"OK", L"Content-Type: text/html; charset=utf-8",
+                          response.GetAddressOf())
                     : environment_->CreateWebResourceResponse(stream.Get(), 404, L"Not Found", L"",
                                                               response.GetAddressOf());
   if (SUCCEEDED(hr) && response)
@@ -546,8 +564,9 @@ LRESULT ShellWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
       return 0;
     case WM_DPICHANGED: {
       const RECT* suggested = reinterpret_cast<const RECT*>(lparam);
-      SetWindowPos(window_, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
-                   suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+      SetWindowPos(window_, nullptr, suggested->left, suggested->top,
+                   suggested->right - suggested->left, suggested->bottom - suggested->top,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
       return 0;
     }
     case WM_DESTROY: {
@@ -593,7 +612,8 @@ void ShellWindow::wait_for_browser_exit() {
     const ULONGLONG now = GetTickCount64();
     if (browser_exited_ || now >= deadline)
       break;
-    MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(deadline - now), QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(deadline - now), QS_ALLINPUT,
+                                MWMO_INPUTAVAILABLE);
   }
   environment_.Reset();
 }

@@ -27,15 +27,18 @@ std::string_view embedded_page() {
 namespace {
 
 std::string utf8(const std::wstring& text) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                              nullptr, nullptr);
   std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
+                      nullptr, nullptr);
   return out;
 }
 
 std::wstring unique_name(const wchar_t* what) {
   static int counter = 0;
-  return std::wstring(what) + L"-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++counter);
+  return std::wstring(what) + L"-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+         std::to_wstring(++counter);
 }
 
 // HKCU and HKLM of this process redirected to fresh private keys: the runtime registration a test
@@ -44,8 +47,10 @@ class PrivateRegistry {
  public:
   PrivateRegistry() {
     root_ = L"Software\\LumenoTests\\" + unique_name(L"webview2_shell_test");
-    RegCreateKeyExW(HKEY_CURRENT_USER, (root_ + L"\\user").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &user_, nullptr);
-    RegCreateKeyExW(HKEY_CURRENT_USER, (root_ + L"\\machine").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &machine_, nullptr);
+    RegCreateKeyExW(HKEY_CURRENT_USER, (root_ + L"\\user").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                    nullptr, &user_, nullptr);
+    RegCreateKeyExW(HKEY_CURRENT_USER, (root_ + L"\\machine").c_str(), 0, nullptr, 0,
+                    KEY_ALL_ACCESS, nullptr, &machine_, nullptr);
     RegOverridePredefKey(HKEY_CURRENT_USER, user_);
     RegOverridePredefKey(HKEY_LOCAL_MACHINE, machine_);
   }
@@ -140,8 +145,10 @@ WindowFacts look_at_window() {
     }
     return size;
   };
-  facts.big_icon = icon_size(reinterpret_cast<HICON>(SendMessageW(window, WM_GETICON, ICON_BIG, 0)));
-  facts.small_icon = icon_size(reinterpret_cast<HICON>(SendMessageW(window, WM_GETICON, ICON_SMALL, 0)));
+  facts.big_icon =
+      icon_size(reinterpret_cast<HICON>(SendMessageW(window, WM_GETICON, ICON_BIG, 0)));
+  facts.small_icon =
+      icon_size(reinterpret_cast<HICON>(SendMessageW(window, WM_GETICON, ICON_SMALL, 0)));
   facts.maximized = IsZoomed(window) != FALSE;
   wchar_t title[64] = {};
   GetWindowTextW(window, title, 64);
@@ -280,7 +287,8 @@ TEST(WebView2Shell, UnusableRegistrationsAreSkipped) {
 TEST(WebView2Shell, RuntimeVersionText) {
   using V = webview2::RuntimeVersion;
   EXPECT_EQ(webview2::parse_runtime_version(L"120.0.2210.91"), (V{120, 0, 2210, 91}));
-  for (const wchar_t* bad : {L"", L"1.2.3", L"1.2.3.4.5", L"1..3.4", L"1.2.3.x", L"1.2.3.4 ", L"-1.2.3.4"}) {
+  for (const wchar_t* bad :
+       {L"", L"1.2.3", L"1.2.3.4.5", L"1..3.4", L"1.2.3.x", L"1.2.3.4 ", L"-1.2.3.4"}) {
     SCOPED_TRACE(utf8(bad));
     EXPECT_FALSE(webview2::parse_runtime_version(bad).has_value());
   }
@@ -289,7 +297,8 @@ TEST(WebView2Shell, RuntimeVersionText) {
 TEST(WebView2Shell, WindowIsFramelessFixedSizeCentredAndShowsTheEmbeddedPage) {
   PrivateRegistry registry;
   registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
-  ShellRun run({R"(post {"id":1,"cmd":"inspect","args":{}})", "wait-host 1", R"(post {"id":2,"cmd":"exit","args":{"code":0}})"});
+  ShellRun run({R"(post {"id":1,"cmd":"inspect","args":{}})", "wait-host 1",
+                R"(post {"id":2,"cmd":"exit","args":{"code":0}})"});
   TestApp app;
   Result<int> result = run_webview2_shell(app.handlers(), app.control);
   ASSERT_TRUE(result.has_value()) << result.error().message;
@@ -324,30 +333,40 @@ TEST(WebView2Shell, WindowIsFramelessFixedSizeCentredAndShowsTheEmbeddedPage) {
   EXPECT_EQ(run.lines("bounds "), std::vector<std::string>{"bounds 0 0 540 400"});
   std::vector<std::string> order;
   for (const std::string& line : run.record()) {
-    for (const char* step : {"create_environment", "add_browser_process_exited", "create_controller",
-                             "resource_filter", "add_script", "navigate ", "navigation_allowed", "served",
-                             "document_created", "host ", "controller_close", "browser_process_exited"})
+    for (const char* step :
+         {"create_environment", "add_browser_process_exited", "create_controller",
+          "resource_filter", "add_script", "navigate ", "navigation_allowed", "served",
+          "document_created", "host ", "controller_close", "browser_process_exited"})
       if (line.rfind(step, 0) == 0 && (order.empty() || order.back() != step))
         order.push_back(step);
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"create_environment", "add_browser_process_exited", "create_controller",
-                                             "resource_filter", "add_script", "navigate ", "navigation_allowed", "served",
-                                             "document_created", "host ", "controller_close", "browser_process_exited"}));
-  EXPECT_EQ(run.lines("resource_filter"), std::vector<std::string>{"resource_filter https://lumeno-setup.example/* context=0"});
-  EXPECT_EQ(run.lines("add_script"), std::vector<std::string>{
-      "add_script bytes=" + std::to_string(std::string(webview2::kBridgeScript).size()) + " defines_lumeno=1"});
-  EXPECT_EQ(run.lines("navigate "), std::vector<std::string>{"navigate https://lumeno-setup.example/index.html"});
+  EXPECT_EQ(order, (std::vector<std::string>{
+                       "create_environment", "add_browser_process_exited", "create_controller",
+                       "resource_filter", "add_script", "navigate ", "navigation_allowed", "served",
+                       "document_created", "host ", "controller_close", "browser_process_exited"}));
+  EXPECT_EQ(run.lines("resource_filter"),
+            std::vector<std::string>{"resource_filter https://lumeno-setup.example/* context=0"});
+  EXPECT_EQ(run.lines("add_script"),
+            std::vector<std::string>{
+                "add_script bytes=" + std::to_string(std::string(webview2::kBridgeScript).size()) +
+                " defines_lumeno=1"});
+  EXPECT_EQ(run.lines("navigate "),
+            std::vector<std::string>{"navigate https://lumeno-setup.example/index.html"});
   const std::string page(embedded_page());
-  EXPECT_EQ(run.lines("served"), std::vector<std::string>{"served https://lumeno-setup.example/index.html status=200 bytes=" +
-                                                          std::to_string(page.size()) +
-                                                          " headers=Content-Type: text/html; charset=utf-8"});
+  EXPECT_EQ(run.lines("served"),
+            std::vector<std::string>{
+                "served https://lumeno-setup.example/index.html status=200 bytes=" +
+                std::to_string(page.size()) + " headers=Content-Type: text/html; charset=utf-8"});
   EXPECT_EQ(run.body(), page);
-  EXPECT_EQ(run.lines("create_environment")[0].rfind("create_environment check=1 type=0 options=0 udf=", 0), 0u);
-  EXPECT_EQ(run.lines("setting "), (std::vector<std::string>{
-                                       "setting IsScriptEnabled 1", "setting IsWebMessageEnabled 1",
-                                       "setting AreHostObjectsAllowed 0", "setting AreDevToolsEnabled 0",
-                                       "setting AreDefaultContextMenusEnabled 0", "setting IsStatusBarEnabled 0",
-                                       "setting IsZoomControlEnabled 0", "setting AreBrowserAcceleratorKeysEnabled 0"}));
+  EXPECT_EQ(run.lines("create_environment")[0].rfind(
+                "create_environment check=1 type=0 options=0 udf=", 0),
+            0u);
+  EXPECT_EQ(run.lines("setting "),
+            (std::vector<std::string>{
+                "setting IsScriptEnabled 1", "setting IsWebMessageEnabled 1",
+                "setting AreHostObjectsAllowed 0", "setting AreDevToolsEnabled 0",
+                "setting AreDefaultContextMenusEnabled 0", "setting IsStatusBarEnabled 0",
+                "setting IsZoomControlEnabled 0", "setting AreBrowserAcceleratorKeysEnabled 0"}));
 }
 
 TEST(WebView2Shell, UserDataFolderIsUnderTempAndRemovedAtExit) {
@@ -370,7 +389,8 @@ TEST(WebView2Shell, CloseRequestIsVetoedWhileTheApplicationSaysSo) {
   PrivateRegistry registry;
   registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
   // First from the system menu (its close item), then Alt+F4.
-  ShellRun run({"syscommand close", R"(post {"id":1,"cmd":"inspect","args":{}})", "wait-host 1", "close"});
+  ShellRun run(
+      {"syscommand close", R"(post {"id":1,"cmd":"inspect","args":{}})", "wait-host 1", "close"});
   TestApp app;
   int asked = 0;
   app.close_requested = [&] { return ++asked >= 2; };  // busy the first time, idle the second
@@ -387,8 +407,9 @@ TEST(WebView2Shell, MinimizesFromTheSystemMenuButNeverMaximizes) {
   PrivateRegistry registry;
   registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
   ShellRun run({"syscommand minimize", R"(post {"id":1,"cmd":"inspect","args":{}})", "wait-host 1",
-                "syscommand restore", "syscommand maximize", R"(post {"id":2,"cmd":"inspect","args":{}})",
-                "wait-host 2", R"(post {"id":3,"cmd":"exit","args":{"code":0}})"});
+                "syscommand restore", "syscommand maximize",
+                R"(post {"id":2,"cmd":"inspect","args":{}})", "wait-host 2",
+                R"(post {"id":3,"cmd":"exit","args":{"code":0}})"});
   TestApp app;
   Result<int> result = run_webview2_shell(app.handlers(), app.control);
   ASSERT_TRUE(result.has_value()) << result.error().message;
@@ -399,7 +420,8 @@ TEST(WebView2Shell, MinimizesFromTheSystemMenuButNeverMaximizes) {
   EXPECT_EQ(app.looks[1].rect.right - app.looks[1].rect.left, 540);
   EXPECT_EQ(app.looks[1].rect.bottom - app.looks[1].rect.top, 400);
   // The webview is hidden while minimized and shown again after.
-  EXPECT_EQ(run.lines("visible "), (std::vector<std::string>{"visible 1", "visible 0", "visible 1"}));
+  EXPECT_EQ(run.lines("visible "),
+            (std::vector<std::string>{"visible 1", "visible 0", "visible 1"}));
 }
 
 TEST(WebView2Shell, CommandsRoundTripThroughTheBridge) {
@@ -467,14 +489,16 @@ TEST(WebView2Shell, CommandsRoundTripThroughTheBridge) {
 TEST(WebView2Shell, EventsArriveInOrderWithTheirExactPayload) {
   PrivateRegistry registry;
   registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
-  ShellRun run({R"(post {"id":1,"cmd":"run","args":{}})", "wait-host 21", R"(post {"id":2,"cmd":"exit","args":{"code":0}})"});
+  ShellRun run({R"(post {"id":1,"cmd":"run","args":{}})", "wait-host 21",
+                R"(post {"id":2,"cmd":"exit","args":{"code":0}})"});
   TestApp app;
   std::thread worker;
   app.answer = [&](const std::string&, const std::string&, Reply& reply) {
     Control* control = &app.control;
     worker = std::thread([control, reply] {
       for (int pct = 1; pct <= 20; ++pct)
-        control->emit("installer:progress", R"({"pct":)" + std::to_string(pct * 5) + R"(,"text":"Шаг )" + std::to_string(pct) + "\"}");
+        control->emit("installer:progress", R"({"pct":)" + std::to_string(pct * 5) +
+                                                R"(,"text":"Шаг )" + std::to_string(pct) + "\"}");
       reply.resolve("null");
     });
   };
@@ -484,8 +508,8 @@ TEST(WebView2Shell, EventsArriveInOrderWithTheirExactPayload) {
   ASSERT_TRUE(result.has_value()) << result.error().message;
   std::vector<std::string> expected;
   for (int pct = 1; pct <= 20; ++pct)
-    expected.push_back(R"(host {"event":"installer:progress","payload":{"pct":)" + std::to_string(pct * 5) +
-                       R"(,"text":"Шаг )" + std::to_string(pct) + "\"}}");
+    expected.push_back(R"(host {"event":"installer:progress","payload":{"pct":)" +
+                       std::to_string(pct * 5) + R"(,"text":"Шаг )" + std::to_string(pct) + "\"}}");
   expected.push_back(R"(host {"id":1,"ok":null})");
   expected.push_back(R"(host {"id":2,"ok":null})");
   EXPECT_EQ(run.lines("host "), expected);
@@ -507,22 +531,26 @@ TEST(WebView2Shell, OnlyTheEmbeddedPageIsEverShown) {
   TestApp app;
   Result<int> result = run_webview2_shell(app.handlers(), app.control);
   ASSERT_TRUE(result.has_value()) << result.error().message;
-  EXPECT_EQ(run.lines("navigation_"), (std::vector<std::string>{
-                                          "navigation_allowed https://lumeno-setup.example/index.html",
-                                          "navigation_cancelled https://example.com/",
-                                          "navigation_cancelled file:///C:/users/Public/dropped.html",
-                                          "navigation_cancelled https://lumeno-setup.example/other.html",
-                                      }));
-  EXPECT_EQ(run.lines("frame_navigation"), std::vector<std::string>{"frame_navigation_cancelled https://example.com/frame"});
-  EXPECT_EQ(run.lines("new_window"), std::vector<std::string>{"new_window https://example.com/popup handled=1 window=0"});
+  EXPECT_EQ(run.lines("navigation_"),
+            (std::vector<std::string>{
+                "navigation_allowed https://lumeno-setup.example/index.html",
+                "navigation_cancelled https://example.com/",
+                "navigation_cancelled file:///C:/users/Public/dropped.html",
+                "navigation_cancelled https://lumeno-setup.example/other.html",
+            }));
+  EXPECT_EQ(run.lines("frame_navigation"),
+            std::vector<std::string>{"frame_navigation_cancelled https://example.com/frame"});
+  EXPECT_EQ(run.lines("new_window"),
+            std::vector<std::string>{"new_window https://example.com/popup handled=1 window=0"});
   const std::string page_size = std::to_string(embedded_page().size());
-  EXPECT_EQ(run.lines("served"), (std::vector<std::string>{
-                                     "served https://lumeno-setup.example/index.html status=200 bytes=" + page_size +
-                                         " headers=Content-Type: text/html; charset=utf-8",
-                                     "served https://lumeno-setup.example/other.js status=404 bytes=0 headers=",
-                                     "served https://lumeno-setup.example/index.html status=200 bytes=" + page_size +
-                                         " headers=Content-Type: text/html; charset=utf-8",
-                                 }));
+  EXPECT_EQ(run.lines("served"),
+            (std::vector<std::string>{
+                "served https://lumeno-setup.example/index.html status=200 bytes=" + page_size +
+                    " headers=Content-Type: text/html; charset=utf-8",
+                "served https://lumeno-setup.example/other.js status=404 bytes=0 headers=",
+                "served https://lumeno-setup.example/index.html status=200 bytes=" + page_size +
+                    " headers=Content-Type: text/html; charset=utf-8",
+            }));
 }
 
 TEST(WebView2Shell, RuntimeFailuresAreErrorsWithoutAWindow) {
