@@ -9,6 +9,7 @@
 #include "core/result.h"
 #include "platform/win/prelude.h"
 #include "release/release_descriptor.h"
+#include "release/setup_mode.h"
 
 #ifdef LUMENO_DEV_BUILD
 #include "app/dev_overrides.h"
@@ -50,6 +51,7 @@ Result<int> run_application() {
 #endif
   App* app = new App(*release);
   app->bodies.launch_installed_app = launch_installed_app;
+  app->bodies.fetch_latest_info = [](App& a) { return fetch_latest_info(a.release); };
   const shell::Handlers handlers = make_handlers(*app);
 
 #ifdef LUMENO_DEV_BUILD

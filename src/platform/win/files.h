@@ -1,0 +1,26 @@
+// File-system tests shared by discovery, the install run and the machine-wide update: whether a
+// path is an existing file, and whether two paths name one folder.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace lumeno::win {
+
+// True when `path` exists and, with links followed, is not a directory. A missing path, a
+// directory, a broken link and a path that cannot be queried (access denied included) are all
+// "not an existing file".
+bool is_regular_file(const std::wstring& path);
+
+// The normalised final path of an existing file or folder, links followed (the
+// GetFinalPathNameByHandleW form with the drive letter, e.g. "\\?\C:\Users\x"); nothing when
+// `path` cannot be opened. Relative paths are resolved against the current directory.
+std::optional<std::wstring> final_path(const std::wstring& path);
+
+// True when `a` and `b` resolve (final_path) to texts of equal length that are equal with the
+// letters A-Z folded to a-z; no other case folding. False when either cannot be resolved, so a
+// missing folder is never the same as anything, not even itself. Sees through letter case,
+// short names, relative paths, "." and "..", and links.
+bool same_folder(const std::wstring& a, const std::wstring& b);
+
+}  // namespace lumeno::win
