@@ -46,7 +46,8 @@ bool is_machine_install_folder(const std::wstring& folder,
 Installations discover_installations(std::span<const std::wstring> arguments,
                                      const std::wstring& per_user_folder,
                                      const DiscoverySystem& system) {
-  const std::optional<std::wstring> explicit_dir = explicit_folder(arguments, system.is_regular_file);
+  const std::optional<std::wstring> explicit_dir =
+      explicit_folder(arguments, system.is_regular_file);
 
   std::vector<std::wstring> candidates;
   candidates.push_back(per_user_folder);

@@ -68,8 +68,9 @@ struct DiscoverySystem {
 // capitals) that is valid Unicode and whose R is an absolute path of an existing file whose last
 // component is "lumeno.exe" (ASCII case ignored) and that has a parent folder: R's parent.
 // Arguments failing any test are passed over; "/args" does not stop the search.
-std::optional<std::wstring> explicit_folder(std::span<const std::wstring> arguments,
-                                            const std::function<bool(const std::wstring&)>& is_regular_file);
+std::optional<std::wstring> explicit_folder(
+    std::span<const std::wstring> arguments,
+    const std::function<bool(const std::wstring&)>& is_regular_file);
 
 // Whether `folder` (InstallLocation after quote removal) can be the machine-wide installation:
 // absolute, with lumeno.exe and uninstall.exe in it as existing files.

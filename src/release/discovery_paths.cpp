@@ -47,7 +47,7 @@ std::size_t root_length(std::wstring_view path) {
   if (path.size() >= 3 && is_separator(path[0]) && is_separator(path[1]) &&
       !is_separator(path[2])) {
     if (path.size() >= 4 && path[2] == L'.' && is_separator(path[3]))
-      return past_component(path, 4);  // device: "\\.\name\"
+      return past_component(path, 4);                      // device: "\\.\name\"
     return past_component(path, past_component(path, 2));  // UNC: "\\server\share\"
   }
   return 0;

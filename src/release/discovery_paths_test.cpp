@@ -45,7 +45,8 @@ TEST(DiscoveryPaths, AbsolutePaths) {
 }
 
 TEST(DiscoveryPaths, JoinPutsOneBackslashUnlessThereIsOne) {
-  EXPECT_EQ(join_path(L"C:\\Users\\u\\AppData\\Local", L"Lumeno"), L"C:\\Users\\u\\AppData\\Local\\Lumeno");
+  EXPECT_EQ(join_path(L"C:\\Users\\u\\AppData\\Local", L"Lumeno"),
+            L"C:\\Users\\u\\AppData\\Local\\Lumeno");
   EXPECT_EQ(join_path(L"C:\\Local\\", L"Lumeno"), L"C:\\Local\\Lumeno");
   EXPECT_EQ(join_path(L"C:/Local/", L"Lumeno"), L"C:/Local/Lumeno");
   EXPECT_EQ(join_path(L"", L"Lumeno"), L"Lumeno");

@@ -177,18 +177,18 @@ TEST(ExplicitFolder, ArgumentsThatArePassedOver) {
   m.files.insert(L"Apps\\Lumeno\\lumeno.exe");
 
   const std::wstring ignored[] = {
-      L"/LUMENO-EXE=Apps\\Lumeno\\lumeno.exe",      // relative
-      L"/LUMENO-EXE=\\Apps\\Lumeno\\lumeno.exe",    // rooted, no drive
-      L"/LUMENO-EXE=D:\\Apps\\Lumeno\\other.exe",   // not lumeno.exe
-      L"/LUMENO-EXE=D:\\Apps\\Dir\\lumeno.exe",     // a folder named lumeno.exe
+      L"/LUMENO-EXE=Apps\\Lumeno\\lumeno.exe",       // relative
+      L"/LUMENO-EXE=\\Apps\\Lumeno\\lumeno.exe",     // rooted, no drive
+      L"/LUMENO-EXE=D:\\Apps\\Lumeno\\other.exe",    // not lumeno.exe
+      L"/LUMENO-EXE=D:\\Apps\\Dir\\lumeno.exe",      // a folder named lumeno.exe
       L"/LUMENO-EXE=D:\\Apps\\Missing\\lumeno.exe",  // no such file
-      L"/lumeno-exe=D:\\Apps\\Lumeno\\lumeno.exe",  // prefix in other case
+      L"/lumeno-exe=D:\\Apps\\Lumeno\\lumeno.exe",   // prefix in other case
       L"/Lumeno-Exe=D:\\Apps\\Lumeno\\lumeno.exe",
       L"/LUMENO-EXE D:\\Apps\\Lumeno\\lumeno.exe",
       L"LUMENO-EXE=D:\\Apps\\Lumeno\\lumeno.exe",
       L"/LUMENO-EXE=",
       L"/LUMENO-EXE=\"D:\\Apps\\Lumeno\\lumeno.exe\"",  // quotes are not removed here
-      lone_surrogate,                                 // not valid Unicode
+      lone_surrogate,                                   // not valid Unicode
   };
   for (const std::wstring& arg : ignored) {
     SCOPED_TRACE(show(arg));

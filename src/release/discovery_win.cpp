@@ -17,7 +17,8 @@ std::optional<MachineInstall> machine_install_in_view(const std::wstring& subkey
   Result<win::unique_hkey> key = win::open_key(HKEY_LOCAL_MACHINE, subkey, KEY_READ, view);
   if (!key)
     return std::nullopt;
-  Result<std::optional<std::wstring>> location = win::read_text_value(key->get(), L"InstallLocation");
+  Result<std::optional<std::wstring>> location =
+      win::read_text_value(key->get(), L"InstallLocation");
   if (!location || !*location)
     return std::nullopt;
   MachineInstall record;

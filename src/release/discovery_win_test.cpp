@@ -46,12 +46,14 @@ TEST(FindMachineInstall, RecordsInBothViews) {
   const std::vector<Case> cases = {
       {"no key in either view", std::nullopt, std::nullopt, std::nullopt},
       {"key without values", ViewRecord{}, ViewRecord{}, std::nullopt},
-      {"64-bit record", ViewRecord{.location = Value{REG_SZ, sz(full)}, .version = Value{REG_SZ, sz(L"0.2.9")}},
+      {"64-bit record",
+       ViewRecord{.location = Value{REG_SZ, sz(full)}, .version = Value{REG_SZ, sz(L"0.2.9")}},
        std::nullopt, MachineInstall{full, "0.2.9"}},
       {"32-bit record only", std::nullopt,
        ViewRecord{.location = Value{REG_SZ, sz(other)}, .version = Value{REG_SZ, sz(L"0.2.8")}},
        MachineInstall{other, "0.2.8"}},
-      {"64-bit view wins", ViewRecord{.location = Value{REG_SZ, sz(full)}, .version = Value{REG_SZ, sz(L"1")}},
+      {"64-bit view wins",
+       ViewRecord{.location = Value{REG_SZ, sz(full)}, .version = Value{REG_SZ, sz(L"1")}},
        ViewRecord{.location = Value{REG_SZ, sz(other)}, .version = Value{REG_SZ, sz(L"2")}},
        MachineInstall{full, "1"}},
       {"quotes at both ends", ViewRecord{.location = Value{REG_SZ, sz(L"\"" + full + L"\"")}},
@@ -63,8 +65,8 @@ TEST(FindMachineInstall, RecordsInBothViews) {
       {"64-bit folder lacks uninstall.exe", ViewRecord{.location = Value{REG_SZ, sz(half)}},
        ViewRecord{.location = Value{REG_SZ, sz(other)}, .version = Value{REG_SZ, sz(L"0.2.10")}},
        MachineInstall{other, "0.2.10"}},
-      {"64-bit folder lacks uninstall.exe, nothing else", ViewRecord{.location = Value{REG_SZ, sz(half)}},
-       std::nullopt, std::nullopt},
+      {"64-bit folder lacks uninstall.exe, nothing else",
+       ViewRecord{.location = Value{REG_SZ, sz(half)}}, std::nullopt, std::nullopt},
       {"64-bit key without InstallLocation", ViewRecord{.version = Value{REG_SZ, sz(L"9")}},
        ViewRecord{.location = Value{REG_SZ, sz(other)}}, MachineInstall{other, ""}},
       {"InstallLocation not text", ViewRecord{.location = Value{REG_DWORD, std::wstring(2, L'\0')}},
@@ -72,10 +74,10 @@ TEST(FindMachineInstall, RecordsInBothViews) {
       {"expand value with an environment reference is not absolute",
        ViewRecord{.location = Value{REG_EXPAND_SZ, sz(L"%ProgramFiles%\\Lumeno")}}, std::nullopt,
        std::nullopt},
-      {"expand value with a literal path",
-       ViewRecord{.location = Value{REG_EXPAND_SZ, sz(full)}}, std::nullopt, MachineInstall{full, ""}},
-      {"multi-string value", ViewRecord{.location = Value{REG_MULTI_SZ, sz(sz(full))}}, std::nullopt,
-       MachineInstall{full, ""}},
+      {"expand value with a literal path", ViewRecord{.location = Value{REG_EXPAND_SZ, sz(full)}},
+       std::nullopt, MachineInstall{full, ""}},
+      {"multi-string value", ViewRecord{.location = Value{REG_MULTI_SZ, sz(sz(full))}},
+       std::nullopt, MachineInstall{full, ""}},
       {"trailing NULs", ViewRecord{.location = Value{REG_SZ, full + std::wstring(3, L'\0')}},
        std::nullopt, MachineInstall{full, ""}},
       {"relative folder", ViewRecord{.location = Value{REG_SZ, sz(L"Program Files\\Lumeno")}},
@@ -83,25 +85,29 @@ TEST(FindMachineInstall, RecordsInBothViews) {
       {"missing folder", ViewRecord{.location = Value{REG_SZ, sz(t.path(L"Gone"))}}, std::nullopt,
        std::nullopt},
       {"DisplayVersion not text",
-       ViewRecord{.location = Value{REG_SZ, sz(full)}, .version = Value{REG_DWORD, std::wstring(2, L'\0')}},
+       ViewRecord{.location = Value{REG_SZ, sz(full)},
+                  .version = Value{REG_DWORD, std::wstring(2, L'\0')}},
        std::nullopt, MachineInstall{full, ""}},
       {"DisplayVersion with an unpaired surrogate",
        ViewRecord{.location = Value{REG_SZ, sz(full)}, .version = Value{REG_SZ, sz(L"0.2.\xD800")}},
        std::nullopt, MachineInstall{full, "0.2.\xEF\xBF\xBD"}},
       {"DisplayVersion multi-string",
-       ViewRecord{.location = Value{REG_SZ, sz(full)}, .version = Value{REG_MULTI_SZ, sz(sz(L"a") + L"b")}},
+       ViewRecord{.location = Value{REG_SZ, sz(full)},
+                  .version = Value{REG_MULTI_SZ, sz(sz(L"a") + L"b")}},
        std::nullopt, MachineInstall{full, "a\nb"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MachineKey key;
-    for (auto [record, view] : {std::pair{&c.v64, KEY_WOW64_64KEY}, std::pair{&c.v32, KEY_WOW64_32KEY}}) {
+    for (auto [record, view] :
+         {std::pair{&c.v64, KEY_WOW64_64KEY}, std::pair{&c.v32, KEY_WOW64_32KEY}}) {
       if (!*record || !(*record)->key)
         continue;
       win::unique_hkey k = key.create(view);
       ASSERT_TRUE(k);
       if ((*record)->location)
-        set_value(k.get(), L"InstallLocation", (*record)->location->type, (*record)->location->data);
+        set_value(k.get(), L"InstallLocation", (*record)->location->type,
+                  (*record)->location->data);
       if ((*record)->version)
         set_value(k.get(), L"DisplayVersion", (*record)->version->type, (*record)->version->data);
     }

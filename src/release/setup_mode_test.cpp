@@ -29,16 +29,14 @@ struct Machine {
         .environment_variable = [this](std::wstring_view name) -> std::optional<std::wstring> {
           return name == L"LOCALAPPDATA" ? local : std::nullopt;
         },
-        .current_directory =
-            [this]() -> std::optional<std::wstring> {
-              ++queries;
-              return L"C:\\";
-            },
-        .find_machine_install =
-            [this]() -> std::optional<MachineInstall> {
-              ++queries;
-              return std::nullopt;
-            },
+        .current_directory = [this]() -> std::optional<std::wstring> {
+          ++queries;
+          return L"C:\\";
+        },
+        .find_machine_install = [this]() -> std::optional<MachineInstall> {
+          ++queries;
+          return std::nullopt;
+        },
         .is_regular_file =
             [this](const std::wstring& p) {
               ++queries;

@@ -1,4 +1,5 @@
-// compute_setup_info and fetch_latest_info for this process: its own command line and the real operating system.
+// compute_setup_info and fetch_latest_info for this process: its own command line and the real
+// operating system.
 #include "platform/win/environment.h"
 #include "release/setup_mode.h"
 

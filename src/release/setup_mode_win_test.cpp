@@ -40,7 +40,7 @@ const bool kSetupInfoChild = [] {
 
 struct Child {
   std::optional<std::wstring> local_app_data;  // nullopt: not in the environment at all
-  std::wstring arguments;                       // the command line after the program's path
+  std::wstring arguments;                      // the command line after the program's path
   std::wstring cwd;
 };
 
@@ -96,8 +96,9 @@ TEST(ComputeSetupInfo, FirstInstallationWhateverIsInstalled) {
   t.install(L"Local\\Lumeno");
   for (const wchar_t* args : {L"", L"/r", L"/args /update", L"/LUMENO-EXE=C:\\x\\lumeno.exe"}) {
     SCOPED_TRACE(utf16_to_utf8_lossy(args));
-    EXPECT_EQ(run_child({.local_app_data = t.path(L"Local"), .arguments = args, .cwd = t.root}),
-              R"({"version":"0.2.10","update":false,"restart":false,"locations":[],"target":null})");
+    EXPECT_EQ(
+        run_child({.local_app_data = t.path(L"Local"), .arguments = args, .cwd = t.root}),
+        R"({"version":"0.2.10","update":false,"restart":false,"locations":[],"target":null})");
   }
 }
 

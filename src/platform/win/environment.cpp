@@ -12,7 +12,8 @@ std::optional<std::wstring> environment_variable(const std::wstring& name) {
   for (;;) {
     // An existing empty variable also answers 0; only the error code tells the two apart.
     SetLastError(ERROR_SUCCESS);
-    DWORD len = GetEnvironmentVariableW(name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    DWORD len =
+        GetEnvironmentVariableW(name.c_str(), value.data(), static_cast<DWORD>(value.size()));
     if (len == 0) {
       if (GetLastError() == ERROR_ENVVAR_NOT_FOUND)
         return std::nullopt;

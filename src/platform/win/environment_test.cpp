@@ -26,7 +26,8 @@ const bool kArgsChild = [] {
   for (const std::wstring& arg : command_line_arguments())
     all += arg + L'\0';
   std::ofstream(out, std::ios::binary)
-      .write(reinterpret_cast<const char*>(all.data()), static_cast<std::streamsize>(all.size() * 2));
+      .write(reinterpret_cast<const char*>(all.data()),
+             static_cast<std::streamsize>(all.size() * 2));
   ExitProcess(0);
 }();
 
@@ -77,8 +78,8 @@ std::vector<std::wstring> child_arguments(const std::wstring& tail) {
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  BOOL started = CreateProcessW(self, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                &si, &pi);
+  BOOL started =
+      CreateProcessW(self, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
   SetEnvironmentVariableW(L"LUMENO_ARGS_CHILD_OUT", nullptr);
   EXPECT_TRUE(started);
   if (!started)
@@ -107,8 +108,8 @@ TEST(CommandLineArguments, SplitByTheStandardRulesWithoutTheProgram) {
   EXPECT_EQ(child_arguments(L""), std::vector<std::wstring>{});
   EXPECT_EQ(child_arguments(L"/update /R"), (std::vector<std::wstring>{L"/update", L"/R"}));
   EXPECT_EQ(child_arguments(L"/update \"/LUMENO-EXE=C:\\Program Files\\Lumeno\\lumeno.exe\" x"),
-            (std::vector<std::wstring>{L"/update", L"/LUMENO-EXE=C:\\Program Files\\Lumeno\\lumeno.exe",
-                                       L"x"}));
+            (std::vector<std::wstring>{
+                L"/update", L"/LUMENO-EXE=C:\\Program Files\\Lumeno\\lumeno.exe", L"x"}));
   EXPECT_EQ(child_arguments(L"/LUMENO-EXE=\"C:\\a b\\lumeno.exe\" /args \"\" \"D:\\Лумено\\\\\""),
             (std::vector<std::wstring>{L"/LUMENO-EXE=C:\\a b\\lumeno.exe", L"/args", L"",
                                        L"D:\\Лумено\\"}));

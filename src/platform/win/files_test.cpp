@@ -107,7 +107,7 @@ TEST(SameFolder, SeesThroughWrittenForms) {
       {a, a + L"\\.", true},
       {a, a + L"\\inner\\..", true},
       {a, t.root + L"\\Install B\\..\\install a", true},
-      {a, L"Install A", true},              // relative to the current directory
+      {a, L"Install A", true},  // relative to the current directory
       {a, L".\\Install A\\inner\\..", true},
       {a, L"install a/", true},
       {a, b, false},

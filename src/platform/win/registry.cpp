@@ -10,7 +10,9 @@ REGSAM view_flag(RegistryView view) {
   return view == RegistryView::Bits64 ? KEY_WOW64_64KEY : KEY_WOW64_32KEY;
 }
 
-Result<unique_hkey> open_key(HKEY root, const std::wstring& subkey, REGSAM access,
+Result<unique_hkey> open_key(HKEY root,
+                             const std::wstring& subkey,
+                             REGSAM access,
                              RegistryView view) {
   unique_hkey key;
   LSTATUS status = RegOpenKeyExW(root, subkey.c_str(), 0, access | view_flag(view), key.put());

@@ -22,7 +22,9 @@ REGSAM view_flag(RegistryView view);
 
 // Opens `subkey` of `root` with `access` in `view`. Fails with the OS error text (a missing key is
 // "(os error 2)").
-[[nodiscard]] Result<unique_hkey> open_key(HKEY root, const std::wstring& subkey, REGSAM access,
+[[nodiscard]] Result<unique_hkey> open_key(HKEY root,
+                                           const std::wstring& subkey,
+                                           REGSAM access,
                                            RegistryView view);
 
 // The text of a value's raw data, or nothing when `type` is not a text type. REG_SZ,

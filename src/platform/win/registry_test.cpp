@@ -31,7 +31,8 @@ TEST(RegistryText, DecodesTextTypesOnly) {
       {"sz with nul", REG_SZ, bytes_of(std::wstring(L"C:\\x\0", 5)), L"C:\\x"},
       {"sz without nul", REG_SZ, bytes_of(L"C:\\x"), L"C:\\x"},
       {"sz many nuls", REG_SZ, bytes_of(std::wstring(L"v\0\0\0", 4)), L"v"},
-      {"sz nul inside stays", REG_SZ, bytes_of(std::wstring(L"a\0b\0", 4)), std::wstring(L"a\0b", 3)},
+      {"sz nul inside stays", REG_SZ, bytes_of(std::wstring(L"a\0b\0", 4)),
+       std::wstring(L"a\0b", 3)},
       {"sz empty data", REG_SZ, {}, L""},
       {"sz only nuls", REG_SZ, bytes_of(std::wstring(L"\0\0", 2)), L""},
       {"odd trailing byte", REG_SZ, odd, L"abc"},
@@ -40,8 +41,7 @@ TEST(RegistryText, DecodesTextTypesOnly) {
       {"expand stays literal", REG_EXPAND_SZ, bytes_of(std::wstring(L"%SystemRoot%\\x\0", 15)),
        L"%SystemRoot%\\x"},
       {"multi", REG_MULTI_SZ, bytes_of(std::wstring(L"a\0bc\0\0", 6)), L"a\nbc"},
-      {"multi with empty entry", REG_MULTI_SZ, bytes_of(std::wstring(L"a\0\0b\0\0", 6)),
-       L"a\n\nb"},
+      {"multi with empty entry", REG_MULTI_SZ, bytes_of(std::wstring(L"a\0\0b\0\0", 6)), L"a\n\nb"},
       {"multi single", REG_MULTI_SZ, bytes_of(std::wstring(L"C:\\Lumeno\0\0", 11)), L"C:\\Lumeno"},
       {"lone high surrogate", REG_SZ, bytes_of(std::wstring(L"a\xD800z", 3)), L"a\xFFFDz"},
       {"lone low surrogate at end", REG_SZ, bytes_of(std::wstring(L"a\xDC00\0", 3)), L"a\xFFFD"},
@@ -117,16 +117,11 @@ TEST(ReadTextValue, RealValuesOfEveryKind) {
     std::optional<std::wstring> text;
   };
   const Case cases[] = {
-      {L"sz", L"C:\\Lumeno"},
-      {L"no_nul", L"abc"},
-      {L"odd", L"odd"},
-      {L"expand", L"%TEMP%\\Lumeno"},
-      {L"multi", L"one\ntwo"},
-      {L"surrogate", L"x\xFFFDy"},
-      {L"dword", std::nullopt},
-      {L"empty", L""},
-      {L"missing", std::nullopt},
-      {L"", L"default"},
+      {L"sz", L"C:\\Lumeno"},     {L"no_nul", L"abc"},
+      {L"odd", L"odd"},           {L"expand", L"%TEMP%\\Lumeno"},
+      {L"multi", L"one\ntwo"},    {L"surrogate", L"x\xFFFDy"},
+      {L"dword", std::nullopt},   {L"empty", L""},
+      {L"missing", std::nullopt}, {L"", L"default"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(utf16_to_utf8_lossy(c.name));
@@ -141,7 +136,8 @@ TEST(ReadTextValue, ValuesLargerThanTheFirstBuffer) {
   unique_hkey key = test.create();
   ASSERT_TRUE(key);
   // 1023 units + NUL = 2048 bytes fits the first buffer exactly; the others need a second query.
-  for (std::size_t units : {std::size_t{1023}, std::size_t{1024}, std::size_t{1025}, std::size_t{40000}}) {
+  for (std::size_t units :
+       {std::size_t{1023}, std::size_t{1024}, std::size_t{1025}, std::size_t{40000}}) {
     SCOPED_TRACE(units);
     std::wstring text;
     for (std::size_t i = 0; i < units; ++i)
@@ -167,7 +163,8 @@ TEST(OpenKey, EachViewSeesItsOwnKey) {
     set_raw(k64.get(), L"which", REG_SZ, bytes_of(std::wstring(L"64\0", 3)));
     set_raw(k32.get(), L"which", REG_SZ, bytes_of(std::wstring(L"32\0", 3)));
   }
-  for (auto [view, expected] : {std::pair{RegistryView::Bits64, L"64"}, std::pair{RegistryView::Bits32, L"32"}}) {
+  for (auto [view, expected] :
+       {std::pair{RegistryView::Bits64, L"64"}, std::pair{RegistryView::Bits32, L"32"}}) {
     Result<unique_hkey> key = open_key(HKEY_LOCAL_MACHINE, test.path, KEY_READ, view);
     ASSERT_TRUE(key.has_value()) << key.error().message;
     Result<std::optional<std::wstring>> value = read_text_value(key->get(), L"which");
@@ -177,8 +174,8 @@ TEST(OpenKey, EachViewSeesItsOwnKey) {
 }
 
 TEST(OpenKey, MissingKeyFailsWithOsError) {
-  Result<unique_hkey> key =
-      open_key(HKEY_LOCAL_MACHINE, L"SOFTWARE\\LumenoTests\\no-such-key", KEY_READ, RegistryView::Bits64);
+  Result<unique_hkey> key = open_key(HKEY_LOCAL_MACHINE, L"SOFTWARE\\LumenoTests\\no-such-key",
+                                     KEY_READ, RegistryView::Bits64);
   ASSERT_FALSE(key.has_value());
   EXPECT_TRUE(key.error().message.ends_with(" (os error 2)")) << key.error().message;
 }

@@ -1,0 +1,130 @@
+// fetch_latest_info of the real program, reached through the dev shell: LumenoSetup-dev.exe runs
+// under Wine with options on its command line, this script asks for the SetupInfo over HTTP.
+//   node setup_info.test.mjs <wine-run> <LumenoSetup-dev.exe>
+// Other tests may install into the shared prefix's per-user folder or register a machine-wide
+// installation meanwhile; so update mode is checked on what this script controls (the options,
+// the explicit folder, the current directory), the first installation exactly.
+import { spawn } from 'node:child_process';
+import http from 'node:http';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import assert from 'node:assert/strict';
+
+const [wineRun, exe] = process.argv.slice(2);
+const started = [];
+const windowsPath = (p) => 'Z:' + p.replace(/\//g, '\\');
+
+function start(args, cwd) {
+  const child = spawn(wineRun, [exe, ...args], {
+    cwd,
+    env: { ...process.env, LUMENO_DEV_SHELL_PORT: '0' },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  started.push(child);
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (d) => { stdout += d; });
+  child.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  const line = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('no dev-shell line within 60 s; stderr: ' + stderr)), 60000);
+    child.stdout.on('data', () => {
+      const m = /^dev-shell: http:\/\/127\.0\.0\.1:(\d+)\/\?token=(\S+)\n/m.exec(stdout);
+      if (m) { clearTimeout(timer); resolve({ port: Number(m[1]), token: m[2] }); }
+    });
+    exited.then((code) => { clearTimeout(timer); reject(new Error(`exited with ${code}; stderr: ${stderr}`)); });
+  });
+  return { line, exited };
+}
+
+function post(port, token, route, body) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({
+      host: '127.0.0.1', port, method: 'POST', path: route, timeout: 30000,
+      headers: { Host: `127.0.0.1:${port}`, 'X-Lumeno-Token': token, 'Content-Length': Buffer.byteLength(body) },
+    }, (res) => {
+      let data = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => { data += d; });
+      res.on('end', () => resolve({ status: res.statusCode, body: data }));
+    });
+    req.on('timeout', () => req.destroy(new Error(`${route}: no answer within 30 s`)));
+    req.on('error', reject);
+    req.write(body);
+    req.end();
+  });
+}
+
+// Starts the program with `args` in `cwd`, returns the raw fetch_latest_info answer, closes it.
+async function setupInfo(args, cwd) {
+  const app = start(args, cwd);
+  const { port, token } = await app.line;
+  const answer = await post(port, token, '/invoke/fetch_latest_info', '{}');
+  assert.equal(answer.status, 200);
+  const close = await post(port, token, '/window/close', '');
+  assert.deepEqual(JSON.parse(close.body), { closed: true });
+  assert.equal(await app.exited, 0);
+  return answer.body;
+}
+
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'lumeno-setup-info-'));
+const named = path.join(scratch, 'Named Place');
+const here = path.join(scratch, 'Started Here');
+for (const dir of [named, here]) {
+  fs.mkdirSync(dir);
+  fs.writeFileSync(path.join(dir, 'lumeno.exe'), 'stub');
+}
+const empty = path.join(scratch, 'Empty');
+fs.mkdirSync(empty);
+
+async function firstInstallation() {
+  for (const args of [[], ['/r'], ['/args', '/update'], ['/LUMENO-EXE=' + windowsPath(named) + '\\lumeno.exe']]) {
+    assert.equal(await setupInfo(args, here),
+      '{"ok":{"version":"0.2.10","update":false,"restart":false,"locations":[],"target":null}}', args.join(' '));
+  }
+}
+
+async function updateMode() {
+  const explicit = '/LUMENO-EXE=' + windowsPath(named) + '\\lumeno.exe';
+  for (const [args, restart] of [
+    [['/UPDATE', '/R', explicit], true],
+    [['/update', '/args', '/r', explicit], false],
+  ]) {
+    const answer = JSON.parse(await setupInfo(args, empty));
+    assert.deepEqual(Object.keys(answer.ok), ['version', 'update', 'restart', 'locations', 'target']);
+    assert.equal(answer.ok.version, '0.2.10');
+    assert.equal(answer.ok.update, true);
+    assert.equal(answer.ok.restart, restart, args.join(' '));
+    assert.equal(answer.ok.target, windowsPath(named));
+    assert.equal(answer.ok.locations.at(-1), windowsPath(named));
+  }
+  // Started from inside an installation: the current directory is found, last.
+  const answer = JSON.parse(await setupInfo(['/update'], here));
+  assert.equal(answer.ok.update, true);
+  assert.equal(answer.ok.locations.at(-1), windowsPath(here));
+}
+
+const tests = [firstInstallation, updateMode];
+let failed = 0;
+const overall = setTimeout(() => { console.error('setup info e2e: over 4 minutes'); cleanup(); process.exit(1); }, 240000);
+function cleanup() {
+  for (const child of started) {
+    if (child.exitCode === null && child.signalCode === null) {
+      try { process.kill(child.pid, 'SIGKILL'); } catch (_) { /* already gone */ }
+    }
+  }
+  fs.rmSync(scratch, { recursive: true, force: true });
+}
+for (const test of tests) {
+  try {
+    await test();
+    console.log('ok', test.name);
+  } catch (err) {
+    failed++;
+    console.log('FAILED', test.name, err);
+  }
+}
+clearTimeout(overall);
+cleanup();
+process.exit(failed ? 1 : 0);
