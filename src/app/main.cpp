@@ -5,6 +5,7 @@
 
 #include "app/commands.h"
 #include "app/launch.h"
+#include "release/setup_mode.h"
 #include "app/shell/webview2/webview2_shell.h"
 #include "core/result.h"
 #include "platform/win/prelude.h"
@@ -50,6 +51,12 @@ Result<int> run_application() {
   const ReleaseDescriptor* release = &built_in_release();
 #endif
   App* app = new App(*release);
+  app->bodies.fetch_latest_info = [](App& a) -> Result<std::string> {
+    Result<SetupInfo> info = compute_setup_info(a.release);
+    if (!info)
+      return std::unexpected(std::move(info).error());
+    return setup_info_json(*info);
+  };
   app->bodies.launch_installed_app = launch_installed_app;
   app->bodies.fetch_latest_info = [](App& a) { return fetch_latest_info(a.release); };
   const shell::Handlers handlers = make_handlers(*app);

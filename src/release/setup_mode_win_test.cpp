@@ -82,7 +82,11 @@ std::string run_child(const Child& child) {
   }
   win::unique_handle process(pi.hProcess);
   win::unique_handle thread(pi.hThread);
-  EXPECT_EQ(WaitForSingleObject(process.get(), 60000), WAIT_OBJECT_0);
+  if (WaitForSingleObject(process.get(), 60000) != WAIT_OBJECT_0) {
+    ADD_FAILURE() << "the child did not end within 60 s";
+    TerminateProcess(process.get(), 1);
+    WaitForSingleObject(process.get(), 10000);
+  }
   std::ifstream in(std::filesystem::path(out), std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }

@@ -112,6 +112,10 @@ async function refusalsPageCommandsAndClose() {
   assert.equal(sse.res.statusCode, 200);
   assert.equal(sse.res.headers['content-type'], 'text/event-stream');
 
+  // The real body: started without options, this is a first installation.
+  const info = await request({ port, method: 'POST', path: '/invoke/fetch_latest_info',
+                               headers: { 'X-Lumeno-Token': token }, body: '{}' });
+  assert.equal(info.body, '{"ok":{"version":"0.2.10","update":false,"restart":false,"locations":[],"target":null}}');
   assert.deepEqual(await invoke(port, token, 'launch_installed_app', {}), { err: 'Установка ещё не завершена' });
   assert.deepEqual(await invoke(port, token, 'nope', {}), { err: 'command nope not found' });
   assert.deepEqual(await invoke(port, token, 'run_install', { target: 5 }),

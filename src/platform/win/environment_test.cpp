@@ -86,7 +86,11 @@ std::vector<std::wstring> child_arguments(const std::wstring& tail) {
     return {};
   unique_handle process(pi.hProcess);
   unique_handle thread(pi.hThread);
-  EXPECT_EQ(WaitForSingleObject(process.get(), 60000), WAIT_OBJECT_0);
+  if (WaitForSingleObject(process.get(), 60000) != WAIT_OBJECT_0) {
+    ADD_FAILURE() << "the child did not end within 60 s";
+    TerminateProcess(process.get(), 1);
+    WaitForSingleObject(process.get(), 10000);
+  }
   std::ifstream in(std::filesystem::path(out), std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   in.close();

@@ -37,7 +37,8 @@ inline constexpr char kDevBridgeScript[] = R"JS((() => {
     invoke(command, args) {
       return fetch('/invoke/' + encodeURIComponent(String(command)), {
         method: 'POST', headers, body: JSON.stringify(args === undefined ? {} : args),
-      }).then((r) => r.json(), (err) => Promise.reject(String(err))).then((m) =>
+      }).then((r) => (r.ok ? r.json() : Promise.reject('dev shell: HTTP ' + r.status)),
+              (err) => Promise.reject(String(err))).then((m) =>
         Object.prototype.hasOwnProperty.call(m, 'err') ? Promise.reject(m.err) : m.ok);
     },
     listen(event, handler) {
