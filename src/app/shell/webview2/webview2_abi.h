@@ -22,6 +22,7 @@
 //   NavigationCompletedEventArgs + handler             A            B, C, E
 //   NewWindowRequestedEventArgs + handler              A            B, C
 //   BrowserProcessExitedEventArgs + handler            A            B, C
+//   ProcessFailedEventArgs + handler                   A            B, C
 //   Create...EnvironmentCompletedHandler, Create...ControllerCompletedHandler,
 //   AddScriptToExecuteOnDocumentCreatedCompletedHandler, ExecuteScriptCompletedHandler
 //                                                      A            B, C, D
@@ -73,10 +74,13 @@ inline constexpr IID kIidWebResourceRequestedEventHandler = {0xab00b74c, 0x15f1,
 inline constexpr IID kIidAddScriptCompletedHandler = {0xb99369f3, 0x9b11, 0x47b5, {0xbc, 0x6f, 0x8e, 0x78, 0x95, 0xfc, 0xea, 0x17}};
 inline constexpr IID kIidExecuteScriptCompletedHandler = {0x49511172, 0xcc67, 0x4bca, {0x99, 0x23, 0x13, 0x71, 0x12, 0xf4, 0xc4, 0xcc}};
 inline constexpr IID kIidBrowserProcessExitedEventHandler = {0xfa504257, 0xa216, 0x4911, {0xa8, 0x60, 0xfe, 0x88, 0x25, 0x71, 0x28, 0x61}};
+inline constexpr IID kIidProcessFailedEventArgs = {0x8155a9a4, 0x1474, 0x4a86, {0x8c, 0xae, 0x15, 0x1b, 0x0f, 0xa6, 0xb8, 0xca}};
+inline constexpr IID kIidProcessFailedEventHandler = {0x79e0aea4, 0x990b, 0x42d9, {0xaa, 0x1d, 0x0f, 0xcc, 0x2e, 0x5b, 0xc7, 0xf1}};
 
 // [v1_enum] values are 32-bit.
 enum MoveFocusReason : int { kMoveFocusProgrammatic = 0 };
 enum WebResourceContext : int { kWebResourceContextAll = 0 };
+enum ProcessFailedKind : int { kBrowserProcessExited = 0, kRenderProcessExited = 1 };
 
 // 4 bytes in memory order A, R, G, B; passed by value.
 struct Color {
@@ -184,6 +188,14 @@ struct ICoreWebView2WebResourceRequestedEventHandler : IUnknown {
                                            ICoreWebView2WebResourceRequestedEventArgs* args) = 0;
 };
 
+struct ICoreWebView2ProcessFailedEventArgs : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(ProcessFailedKind* kind) = 0;  // 3
+};
+struct ICoreWebView2ProcessFailedEventHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender,
+                                           ICoreWebView2ProcessFailedEventArgs* args) = 0;
+};
+
 struct ICoreWebView2BrowserProcessExitedEventArgs : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE get_BrowserProcessExitKind(int* kind) = 0;       // 3
   virtual HRESULT STDMETHODCALLTYPE get_BrowserProcessId(UINT32* pid) = 0;           // 4
@@ -249,7 +261,8 @@ struct ICoreWebView2 : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE remove_ScriptDialogOpening(EventRegistrationToken token) = 0;  // 22
   virtual HRESULT STDMETHODCALLTYPE add_PermissionRequested(IUnknown* handler, EventRegistrationToken* token) = 0;  // 23
   virtual HRESULT STDMETHODCALLTYPE remove_PermissionRequested(EventRegistrationToken token) = 0;  // 24
-  virtual HRESULT STDMETHODCALLTYPE add_ProcessFailed(IUnknown* handler, EventRegistrationToken* token) = 0;  // 25
+  virtual HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* handler,
+                                                      EventRegistrationToken* token) = 0;  // 25
   virtual HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventRegistrationToken token) = 0;    // 26
   virtual HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
       LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) = 0;  // 27

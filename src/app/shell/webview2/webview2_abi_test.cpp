@@ -210,6 +210,8 @@ TEST(WebView2Abi, IidsMatchTheirTextualForm) {
       {kIidAddScriptCompletedHandler, L"{B99369F3-9B11-47B5-BC6F-8E7895FCEA17}"},
       {kIidExecuteScriptCompletedHandler, L"{49511172-CC67-4BCA-9923-137112F4C4CC}"},
       {kIidBrowserProcessExitedEventHandler, L"{FA504257-A216-4911-A860-FE8825712861}"},
+      {kIidProcessFailedEventArgs, L"{8155A9A4-1474-4A86-8CAE-151B0FA6B8CA}"},
+      {kIidProcessFailedEventHandler, L"{79E0AEA4-990B-42D9-AA1D-0FCC2E5BC7F1}"},
   };
   for (const IidRow& row : rows) {
     wchar_t text[64] = {};

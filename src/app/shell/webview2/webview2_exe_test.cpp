@@ -112,7 +112,9 @@ TEST(LumenoSetupExe, NoRuntimeExits101WithTheLineAndARegisteredRuntimeShowsTheWi
       testing::env_dir("LUMENO_BINARY_DIR") + L"\\test-output\\webview2_exe_test";
   std::filesystem::create_directories(std::filesystem::path(folder));
 
-  // Nothing registered in this prefix: the program cannot start its window.
+  // Nothing registered in this prefix (a run of this test that was killed half-way may have left
+  // its registration behind): the program cannot start its window.
+  RegDeleteKeyExW(HKEY_CURRENT_USER, webview2::kRuntimeClientStateKey, KEY_WOW64_32KEY, 0);
   Outcome none = run_setup(folder);
   EXPECT_EQ(none.exit_code, 101u);
   EXPECT_EQ(none.standard_error,

@@ -35,6 +35,9 @@ using Microsoft::WRL::ComPtr;
 using namespace lumeno::webview2;
 
 constexpr wchar_t kWindowClass[] = L"LumenoSetupWindow";
+// The page's own background (page/index.html, body): what the window and the webview show before
+// the page has painted, instead of a white flash.
+constexpr BYTE kPageBackground[3] = {0x05, 0x05, 0x05};
 constexpr UINT kMsgFlush = WM_APP + 1;  // messages for the page are waiting in the mailbox
 constexpr UINT kMsgExit = WM_APP + 2;   // wParam: exit code
 constexpr UINT kMsgDrag = WM_APP + 3;   // the page asked to move the window
@@ -212,14 +215,17 @@ Result<void> ShellWindow::create_window() {
   wc.style = CS_DROPSHADOW;  // the shadow of a frameless window
   wc.lpfnWndProc = &ShellWindow::window_proc;
   wc.hInstance = instance;
-  wc.hIcon =
-      static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(IDI_APP), IMAGE_ICON,
-                                    GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON), 0));
+  wc.hIcon = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(IDI_APP), IMAGE_ICON,
+                                           GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON),
+                                           LR_SHARED));
   wc.hIconSm = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(IDI_APP), IMAGE_ICON,
                                              GetSystemMetrics(SM_CXSMICON),
-                                             GetSystemMetrics(SM_CYSMICON), 0));
+                                             GetSystemMetrics(SM_CYSMICON), LR_SHARED));
   wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-  wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+  // One brush for the life of the process (the class outlives a run of the shell).
+  static const HBRUSH background =
+      CreateSolidBrush(RGB(kPageBackground[0], kPageBackground[1], kPageBackground[2]));
+  wc.hbrBackground = background;
   wc.lpszClassName = kWindowClass;
   if (RegisterClassExW(&wc) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
     return fail("cannot create the window: " + win::os_error_text(GetLastError()));
@@ -384,6 +390,17 @@ Result<void> ShellWindow::set_up_webview() {
           (*self)->on_web_message(args);
         return S_OK;
       });
+  // A crashed page process leaves a blank window: load the page again (the application's state
+  // lives on the native side, so the page picks it up anew).
+  auto failed = make_callback<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*,
+                              ICoreWebView2ProcessFailedEventArgs*>(
+      kIidProcessFailedEventHandler,
+      [](ICoreWebView2* sender, ICoreWebView2ProcessFailedEventArgs* args) {
+        ProcessFailedKind kind = kBrowserProcessExited;
+        if (SUCCEEDED(args->get_ProcessFailedKind(&kind)) && kind == kRenderProcessExited)
+          sender->Reload();
+        return S_OK;
+      });
   const std::wstring filter = std::wstring(kPageOrigin) + L"/*";
   if (FAILED(hr = webview_->add_NavigationStarting(navigation.Get(), &token)) ||
       FAILED(hr = webview_->add_FrameNavigationStarting(frame_navigation.Get(), &token)) ||
@@ -391,9 +408,15 @@ Result<void> ShellWindow::set_up_webview() {
       FAILED(hr = webview_->add_WebResourceRequested(resource.Get(), &token)) ||
       FAILED(hr =
                  webview_->AddWebResourceRequestedFilter(filter.c_str(), kWebResourceContextAll)) ||
-      FAILED(hr = webview_->add_WebMessageReceived(message.Get(), &token)))
+      FAILED(hr = webview_->add_WebMessageReceived(message.Get(), &token)) ||
+      FAILED(hr = webview_->add_ProcessFailed(failed.Get(), &token)))
     return fail("cannot set up the webview: " + hresult_text(hr));
 
+  ComPtr<ICoreWebView2Controller2> controller2;
+  if (SUCCEEDED(controller_->QueryInterface(kIidController2,
+                                            reinterpret_cast<void**>(controller2.GetAddressOf()))))
+    controller2->put_DefaultBackgroundColor(
+        Color{255, kPageBackground[0], kPageBackground[1], kPageBackground[2]});
   fit_webview();
   controller_->put_IsVisible(TRUE);
 

@@ -331,6 +331,8 @@ TEST(WebView2Shell, WindowIsFramelessFixedSizeCentredAndShowsTheEmbeddedPage) {
   // The webview fills the client area; the bridge is in place before the page is requested, the
   // page comes from memory as /index.html, and only then do page messages flow.
   EXPECT_EQ(run.lines("bounds "), std::vector<std::string>{"bounds 0 0 540 400"});
+  // Until the page paints, the webview shows the page's own near-black, not white.
+  EXPECT_EQ(run.lines("background "), std::vector<std::string>{"background 255 5 5 5"});
   std::vector<std::string> order;
   for (const std::string& line : run.record()) {
     for (const char* step :
@@ -551,6 +553,20 @@ TEST(WebView2Shell, OnlyTheEmbeddedPageIsEverShown) {
                 "served https://lumeno-setup.example/index.html status=200 bytes=" + page_size +
                     " headers=Content-Type: text/html; charset=utf-8",
             }));
+}
+
+TEST(WebView2Shell, ACrashedPageIsLoadedAgain) {
+  PrivateRegistry registry;
+  registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
+  ShellRun run({"process-failed 1", "process-failed 2", "log marker",
+                R"(post {"id":1,"cmd":"exit","args":{"code":0}})"});
+  TestApp app;
+  Result<int> result = run_webview2_shell(app.handlers(), app.control);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  // The renderer's exit reloads the page (served again); an unresponsive renderer does not.
+  EXPECT_EQ(run.lines("reload"), std::vector<std::string>{"reload"});
+  EXPECT_EQ(run.lines("navigation_allowed").size(), 2u);
+  EXPECT_EQ(run.lines("served").size(), 2u);
 }
 
 TEST(WebView2Shell, RuntimeFailuresAreErrorsWithoutAWindow) {
