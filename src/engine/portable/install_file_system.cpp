@@ -1,0 +1,211 @@
+#include "engine/portable/install_file_system.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/win/temp_folder.h"
+
+namespace lumeno::portable {
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Information classes of Windows 10 1709+ (documented values; the headers here declare them only
+// for newer targets).
+constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+DWORD create_directory(const std::wstring& path) {
+  return CreateDirectoryW(path.c_str(), nullptr) ? ERROR_SUCCESS : GetLastError();
+}
+
+DWORD attributes(const std::wstring& path, DWORD& out) {
+  win::unique_hfile file(CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file)
+    return GetLastError();
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file.get(), &info))
+    return GetLastError();
+  out = info.dwFileAttributes;
+  return ERROR_SUCCESS;
+}
+
+DWORD take_lock(const std::wstring& path, win::unique_hfile& lock) {
+  lock.reset(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                         FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+  return lock ? ERROR_SUCCESS : GetLastError();
+}
+
+DWORD create_file(const std::wstring& path, win::unique_hfile& file) {
+  file.reset(CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file)
+    return GetLastError();
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    // OPEN_ALWAYS kept an existing file: cut it to length 0 (the position is at its start).
+    if (!SetEndOfFile(file.get())) {
+      const DWORD error = GetLastError();
+      file.reset();
+      return error;
+    }
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD write(HANDLE file, ByteView data) {
+  while (!data.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(file, data.data(), chunk, &written, nullptr))
+      return GetLastError();
+    if (written == 0)
+      return ERROR_WRITE_FAULT;
+    data = data.subspan(written);
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD flush(HANDLE file) { return FlushFileBuffers(file) ? ERROR_SUCCESS : GetLastError(); }
+
+DWORD open_read(const std::wstring& path, win::unique_hfile& file) {
+  file.reset(CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
+  return file ? ERROR_SUCCESS : GetLastError();
+}
+
+DWORD read(HANDLE file, std::span<std::uint8_t> buffer, std::size_t& got) {
+  DWORD n = 0;
+  if (!ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr))
+    return GetLastError();
+  got = n;
+  return ERROR_SUCCESS;
+}
+
+bool not_found(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+      return true;
+    default:
+      return false;
+  }
+}
+
+DWORD exists(const std::wstring& path, bool& out) {
+  win::unique_hfile file(CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (file) {
+    out = true;
+    return ERROR_SUCCESS;
+  }
+  const DWORD error = GetLastError();
+  if (not_found(error)) {
+    out = false;
+    return ERROR_SUCCESS;
+  }
+  if (error == ERROR_SHARING_VIOLATION || error == ERROR_CANT_ACCESS_FILE) {
+    out = true;
+    return ERROR_SUCCESS;
+  }
+  return error;
+}
+
+// "\\?\" + the full path: the form a rename by handle takes its target name in.
+std::wstring full_verbatim_path(const std::wstring& path) {
+  if (path.starts_with(L"\\\\?\\"))
+    return path;
+  const DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (needed == 0)
+    return path;
+  std::wstring full(needed, L'\0');
+  const DWORD len = GetFullPathNameW(path.c_str(), needed, full.data(), nullptr);
+  if (len == 0 || len >= needed)
+    return path;
+  full.resize(len);
+  if (full.starts_with(L"\\\\"))
+    return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+// The rename by handle with POSIX semantics (replaces a target that others hold open with
+// delete sharing, or that is read-only). Windows 10 1709+ on NTFS; elsewhere (and on Wine) it
+// fails, and the move then fails with ERROR_ACCESS_DENIED as the first attempt did.
+DWORD rename_by_handle(const std::wstring& from, const std::wstring& to) {
+  win::unique_hfile source(CreateFileW(from.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                       nullptr));
+  if (!source)
+    return ERROR_ACCESS_DENIED;
+  const std::wstring target = full_verbatim_path(to);
+  const std::size_t name_bytes = target.size() * sizeof(wchar_t);
+  std::vector<std::uint8_t> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name_bytes);
+  std::copy(target.begin(), target.end(), info->FileName);
+  if (SetFileInformationByHandle(source.get(), kFileRenameInfoEx, info,
+                                 static_cast<DWORD>(buffer.size())))
+    return ERROR_SUCCESS;
+  return GetLastError() == ERROR_DIR_NOT_EMPTY ? ERROR_DIR_NOT_EMPTY : ERROR_ACCESS_DENIED;
+}
+
+DWORD move(const std::wstring& from, const std::wstring& to) {
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
+    return ERROR_SUCCESS;
+  const DWORD error = GetLastError();
+  if (error != ERROR_ACCESS_DENIED)
+    return error;
+  return rename_by_handle(from, to);
+}
+
+DWORD remove_file(const std::wstring& path) {
+  if (DeleteFileW(path.c_str()))
+    return ERROR_SUCCESS;
+  const DWORD error = GetLastError();
+  if (error != ERROR_ACCESS_DENIED)
+    return error;
+  win::unique_hfile file(CreateFileW(path.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file)
+    return ERROR_ACCESS_DENIED;
+  FILE_DISPOSITION_INFO_EX info{};
+  info.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
+               FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE;
+  if (SetFileInformationByHandle(file.get(), kFileDispositionInfoEx, &info, sizeof(info)))
+    return ERROR_SUCCESS;
+  return ERROR_ACCESS_DENIED;
+}
+
+DWORD remove_directory(const std::wstring& path) {
+  return RemoveDirectoryW(path.c_str()) ? ERROR_SUCCESS : GetLastError();
+}
+
+void remove_tree(const std::wstring& path) { win::remove_tree(path); }
+
+}  // namespace
+
+const InstallFileSystem& system_install_file_system() {
+  static const InstallFileSystem fs{
+      .create_directory = create_directory,
+      .attributes = attributes,
+      .take_lock = take_lock,
+      .create_file = create_file,
+      .write = write,
+      .flush = flush,
+      .open_read = open_read,
+      .read = read,
+      .exists = exists,
+      .move = move,
+      .remove_file = remove_file,
+      .remove_directory = remove_directory,
+      .remove_tree = remove_tree,
+  };
+  return fs;
+}
+
+}  // namespace lumeno::portable

@@ -1,0 +1,60 @@
+// The file-system operations of the portable installation, as one plain table of functions.
+// The installation makes every file-system call through it, one entry per system call (or per
+// fixed small group, as for "does it exist"), so a test can wrap the table and make the N-th
+// operation fail with a chosen error code and check the rollback at every step.
+//
+// Every operation returns ERROR_SUCCESS or the system error code; results come back through
+// the reference parameters.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "core/bytes.h"
+#include "platform/win/prelude.h"
+#include "platform/win/unique_handle.h"
+
+namespace lumeno::portable {
+
+struct InstallFileSystem {
+  // CreateDirectoryW(path, nullptr).
+  std::function<DWORD(const std::wstring& path)> create_directory;
+  // The attributes of what `path` names, links followed (opened with no access rights and
+  // FILE_FLAG_BACKUP_SEMANTICS, then GetFileInformationByHandle).
+  std::function<DWORD(const std::wstring& path, DWORD& attributes)> attributes;
+  // The folder lock: GENERIC_WRITE, share mode 0, OPEN_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE.
+  std::function<DWORD(const std::wstring& path, win::unique_hfile& lock)> take_lock;
+  // A staged file: GENERIC_WRITE, all three share flags, OPEN_ALWAYS, truncated to 0 if it
+  // existed.
+  std::function<DWORD(const std::wstring& path, win::unique_hfile& file)> create_file;
+  // WriteFile until all of `data` is written.
+  std::function<DWORD(HANDLE file, ByteView data)> write;
+  // FlushFileBuffers.
+  std::function<DWORD(HANDLE file)> flush;
+  // A file to read for its digest: GENERIC_READ, all three share flags, OPEN_EXISTING.
+  std::function<DWORD(const std::wstring& path, win::unique_hfile& file)> open_read;
+  // One ReadFile into `buffer`; `got` = 0 at the end of the file.
+  std::function<DWORD(HANDLE file, std::span<std::uint8_t> buffer, std::size_t& got)> read;
+  // Whether `path` exists: opened with no access rights, all share flags,
+  // FILE_FLAG_BACKUP_SEMANTICS, then closed. Not-found errors mean "no"; a sharing violation
+  // or ERROR_CANT_ACCESS_FILE mean "yes"; other errors are returned.
+  std::function<DWORD(const std::wstring& path, bool& exists)> exists;
+  // MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING), on ERROR_ACCESS_DENIED retried as a
+  // rename by handle with POSIX semantics.
+  std::function<DWORD(const std::wstring& from, const std::wstring& to)> move;
+  // DeleteFileW, on ERROR_ACCESS_DENIED retried as a delete by handle with POSIX semantics.
+  std::function<DWORD(const std::wstring& path)> remove_file;
+  // RemoveDirectoryW: takes away, on rollback, an empty folder the installation made.
+  std::function<DWORD(const std::wstring& path)> remove_directory;
+  // Removes the staging folder tree, best effort, never following links. Not a failure point:
+  // the installation ignores its outcome.
+  std::function<void(const std::wstring& path)> remove_tree;
+};
+
+// The real operations.
+const InstallFileSystem& system_install_file_system();
+
+}  // namespace lumeno::portable
