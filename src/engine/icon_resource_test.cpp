@@ -12,13 +12,17 @@
 namespace lumeno {
 namespace {
 
-std::uint32_t u16(const BYTE* p) { return p[0] | (p[1] << 8); }
-std::uint32_t u32(const BYTE* p) { return u16(p) | (u16(p + 2) << 16); }
+std::uint32_t u16(const BYTE* p) {
+  return p[0] | (p[1] << 8);
+}
+std::uint32_t u32(const BYTE* p) {
+  return u16(p) | (u16(p + 2) << 16);
+}
 
 TEST(IconResource, ApplicationIconIsTheEmbeddedIcon) {
   const std::wstring exe = testing::env_dir("LUMENO_BINARY_DIR") + L"\\bin\\LumenoSetup.exe";
-  win::unique_hmodule module(LoadLibraryExW(exe.c_str(), nullptr,
-                                            LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE));
+  win::unique_hmodule module(LoadLibraryExW(
+      exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE));
   ASSERT_TRUE(module) << GetLastError();
   HRSRC group = FindResourceW(module.get(), MAKEINTRESOURCEW(IDI_APP), RT_GROUP_ICON);
   ASSERT_TRUE(group);

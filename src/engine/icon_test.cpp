@@ -15,16 +15,19 @@
 namespace lumeno {
 namespace {
 
-std::uint32_t u16(ByteView b, std::size_t at) { return b[at] | (b[at + 1] << 8); }
-std::uint32_t u32(ByteView b, std::size_t at) { return u16(b, at) | (u16(b, at + 2) << 16); }
+std::uint32_t u16(ByteView b, std::size_t at) {
+  return b[at] | (b[at + 1] << 8);
+}
+std::uint32_t u32(ByteView b, std::size_t at) {
+  return u16(b, at) | (u16(b, at + 2) << 16);
+}
 std::uint32_t be32(ByteView b, std::size_t at) {
   return (std::uint32_t{b[at]} << 24) | (b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3];
 }
 
 Bytes read_committed_icon() {
 #ifdef _WIN32
-  std::filesystem::path path =
-      testing::env_dir("LUMENO_SOURCE_DIR") + L"\\page\\lumeno-orbita.ico";
+  std::filesystem::path path = testing::env_dir("LUMENO_SOURCE_DIR") + L"\\page\\lumeno-orbita.ico";
 #else
   const char* source = std::getenv("LUMENO_SOURCE_DIR");
   std::filesystem::path path = std::string(source ? source : ".") + "/page/lumeno-orbita.ico";

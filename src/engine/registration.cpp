@@ -44,9 +44,9 @@ Result<> register_user_install(const std::wstring& target, const std::string& ve
 
   win::unique_hkey key;
   const std::wstring subkey(kUserUninstallKey);
-  LSTATUS status = RegCreateKeyExW(HKEY_CURRENT_USER, subkey.c_str(), 0, nullptr,
-                                   REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, key.put(),
-                                   nullptr);
+  LSTATUS status =
+      RegCreateKeyExW(HKEY_CURRENT_USER, subkey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                      KEY_ALL_ACCESS, nullptr, key.put(), nullptr);
   if (status != ERROR_SUCCESS)
     return win::os_fail(static_cast<DWORD>(status));
 

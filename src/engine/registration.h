@@ -19,6 +19,7 @@ inline constexpr std::wstring_view kUserUninstallKey =
 // QuietUninstallString (the same + " /S"), NoModify = 1, NoRepair = 1. Other values of the key
 // stay. The first failing call ends it with that call's system error text; values written
 // before it stay written.
-[[nodiscard]] Result<> register_user_install(const std::wstring& target, const std::string& version);
+[[nodiscard]] Result<> register_user_install(const std::wstring& target,
+                                             const std::string& version);
 
 }  // namespace lumeno

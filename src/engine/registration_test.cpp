@@ -25,8 +25,9 @@ Value text_value(const std::wstring& text) {
   return Value{REG_SZ, std::vector<BYTE>(p, p + (text.size() + 1) * sizeof(wchar_t))};
 }
 Value dword_value(std::uint32_t v) {
-  return Value{REG_DWORD, {static_cast<BYTE>(v), static_cast<BYTE>(v >> 8),
-                           static_cast<BYTE>(v >> 16), static_cast<BYTE>(v >> 24)}};
+  return Value{REG_DWORD,
+               {static_cast<BYTE>(v), static_cast<BYTE>(v >> 8), static_cast<BYTE>(v >> 16),
+                static_cast<BYTE>(v >> 24)}};
 }
 
 class Registration : public ::testing::Test {
@@ -72,10 +73,10 @@ class Registration : public ::testing::Test {
     ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, subkey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
                               nullptr, key.put(), nullptr),
               ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueExW(key.get(), name, 0, REG_SZ,
-                             reinterpret_cast<const BYTE*>(text.c_str()),
-                             static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegSetValueExW(key.get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                       static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))),
+        ERROR_SUCCESS);
   }
 
   std::wstring root_;

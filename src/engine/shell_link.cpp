@@ -10,19 +10,17 @@ namespace {
 
 constexpr std::uint32_t kHeaderSize = 0x4C;
 // 00021401-0000-0000-C000-000000000046, in the byte order of a GUID on disk.
-constexpr std::array<std::uint8_t, 16> kLinkClsid = {0x01, 0x14, 0x02, 0x00, 0x00, 0x00,
-                                                     0x00, 0x00, 0xC0, 0x00, 0x00, 0x00,
-                                                     0x00, 0x00, 0x00, 0x46};
+constexpr std::array<std::uint8_t, 16> kLinkClsid = {
+    0x01, 0x14, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
 // The computer folder, 20D04FE0-3AEA-1069-A2D8-08002B30309D.
-constexpr std::array<std::uint8_t, 16> kComputerClsid = {0xE0, 0x4F, 0xD0, 0x20, 0xEA, 0x3A,
-                                                         0x69, 0x10, 0xA2, 0xD8, 0x08, 0x00,
-                                                         0x2B, 0x30, 0x30, 0x9D};
-constexpr std::uint8_t kRootItemType = 0x1F;      // a root folder identified by CLSID
+constexpr std::array<std::uint8_t, 16> kComputerClsid = {
+    0xE0, 0x4F, 0xD0, 0x20, 0xEA, 0x3A, 0x69, 0x10, 0xA2, 0xD8, 0x08, 0x00, 0x2B, 0x30, 0x30, 0x9D};
+constexpr std::uint8_t kRootItemType = 0x1F;  // a root folder identified by CLSID
 constexpr std::uint8_t kComputerSortIndex = 0x50;
-constexpr std::uint8_t kDriveItemType = 0x2F;     // a volume, named "X:\"
+constexpr std::uint8_t kDriveItemType = 0x2F;  // a volume, named "X:\"
 constexpr std::size_t kDriveItemSize = 25;
-constexpr std::uint8_t kFolderItemType = 0x31;    // file-system folder
-constexpr std::uint8_t kFileItemType = 0x32;      // file-system file
+constexpr std::uint8_t kFolderItemType = 0x31;     // file-system folder
+constexpr std::uint8_t kFileItemType = 0x32;       // file-system file
 constexpr std::uint16_t kFolderAttributes = 0x10;  // FILE_ATTRIBUTE_DIRECTORY
 constexpr std::uint16_t kFileAttributes = 0x20;    // FILE_ATTRIBUTE_ARCHIVE
 // The extension block of a file-system item that carries its UTF-16 long name. Version 3 is
@@ -34,7 +32,9 @@ constexpr std::uint16_t kFileExtensionVersion = 3;
 constexpr std::uint16_t kFileExtensionIdentifier = 0x14;
 constexpr std::size_t kMaxCount = 0xFFFF;
 
-void put_u8(Bytes& out, std::uint8_t v) { out.push_back(v); }
+void put_u8(Bytes& out, std::uint8_t v) {
+  out.push_back(v);
+}
 void put_u16(Bytes& out, std::uint32_t v) {
   out.push_back(static_cast<std::uint8_t>(v & 0xFF));
   out.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
@@ -43,7 +43,9 @@ void put_u32(Bytes& out, std::uint32_t v) {
   put_u16(out, v & 0xFFFF);
   put_u16(out, v >> 16);
 }
-void put_zeros(Bytes& out, std::size_t n) { out.insert(out.end(), n, 0); }
+void put_zeros(Bytes& out, std::size_t n) {
+  out.insert(out.end(), n, 0);
+}
 void set_u16(Bytes& out, std::size_t at, std::size_t v) {
   out[at] = static_cast<std::uint8_t>(v & 0xFF);
   out[at + 1] = static_cast<std::uint8_t>((v >> 8) & 0xFF);
@@ -71,7 +73,9 @@ bool valid_text(std::wstring_view text) {
   return true;
 }
 
-bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+bool is_separator(wchar_t c) {
+  return c == L'\\' || c == L'/';
+}
 
 struct DrivePath {
   wchar_t drive = 0;  // upper case

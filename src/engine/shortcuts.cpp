@@ -1,5 +1,6 @@
 #include "engine/shortcuts.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -16,7 +17,9 @@ namespace {
 constexpr LONG kUpdateItemEvent = 0x2000;  // SHCNE_UPDATEITEM
 constexpr UINT kPathFlushFlags = 0x2005;   // SHCNF_PATHW | SHCNF_FLUSHNOWAIT (older headers)
 
-std::unexpected<Error> io_fail(DWORD code) { return fail("io:" + win::os_error_text(code)); }
+std::unexpected<Error> io_fail(DWORD code) {
+  return fail("io:" + win::os_error_text(code));
+}
 
 std::wstring join(std::wstring folder, std::wstring_view name) {
   if (folder.empty() || (folder.back() != L'\\' && folder.back() != L'/'))
@@ -40,8 +43,8 @@ std::wstring parent_of(const std::wstring& path) {
 std::optional<std::wstring> full_path(const std::wstring& path, DWORD* error) {
   std::vector<wchar_t> buf(MAX_PATH);
   for (;;) {
-    const DWORD n = GetFullPathNameW(path.c_str(), static_cast<DWORD>(buf.size()), buf.data(),
-                                     nullptr);
+    const DWORD n =
+        GetFullPathNameW(path.c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
     if (n == 0) {
       *error = GetLastError();
       return std::nullopt;

@@ -12,7 +12,8 @@ namespace lumeno {
 
 inline constexpr std::wstring_view kShortcutFileName = L"Lumeno.lnk";
 // Below the roaming application-data folder.
-inline constexpr std::wstring_view kProgramGroupPath = L"Microsoft/Windows/Start Menu/Programs/Lumeno";
+inline constexpr std::wstring_view kProgramGroupPath =
+    L"Microsoft/Windows/Start Menu/Programs/Lumeno";
 inline constexpr std::string_view kUnknownPathMessage = "unknown path";
 
 // `lumeno_exe`: the full path of the installed lumeno.exe. In order: writes lumeno-orbita.ico

@@ -29,8 +29,8 @@ constexpr wchar_t kShellFolders[] =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
 
 Bytes read_file(const std::wstring& path) {
-  win::unique_hfile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                     OPEN_EXISTING, 0, nullptr));
+  win::unique_hfile file(
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
   Bytes out;
   if (!file)
     return out;
@@ -158,9 +158,13 @@ class Shortcuts : public ::testing::Test {
               ERROR_SUCCESS);
   }
 
-  void write_file_at(const std::wstring& path) { write_file(path, "a file where a folder should be"); }
+  void write_file_at(const std::wstring& path) {
+    write_file(path, "a file where a folder should be");
+  }
 
-  std::wstring group() const { return roaming_ + L"\\Microsoft\\Windows\\Start Menu\\Programs\\Lumeno"; }
+  std::wstring group() const {
+    return roaming_ + L"\\Microsoft\\Windows\\Start Menu\\Programs\\Lumeno";
+  }
   std::wstring icon() const { return install_ + L"\\lumeno-orbita.ico"; }
 
   std::wstring base_, install_, desktop_, roaming_, exe_, root_;
@@ -303,8 +307,8 @@ TEST_F(Shortcuts, FailuresAndTheirMessages) {
     TearDown();
     SetUp();
     c.arrange(*this);
-    auto result = create_shortcuts(c.exe == Exe::Installed ? exe_
-                                                           : base_ + L"\\missing\\lumeno.exe");
+    auto result =
+        create_shortcuts(c.exe == Exe::Installed ? exe_ : base_ + L"\\missing\\lumeno.exe");
     ASSERT_FALSE(result);
     const std::string& message = result.error().message;
     EXPECT_TRUE(message.starts_with(c.prefix)) << message;
@@ -313,10 +317,10 @@ TEST_F(Shortcuts, FailuresAndTheirMessages) {
     EXPECT_EQ(exists(icon()), c.icon_written);
     // The Desktop link is made before the program group's, and stays when that one fails.
     const bool group_failed = std::string(c.name) == "program group folder cannot be created";
-    EXPECT_EQ(exists(desktop_ + L"\\Lumeno.lnk") &&
-                  !(GetFileAttributesW((desktop_ + L"\\Lumeno.lnk").c_str()) &
-                    FILE_ATTRIBUTE_DIRECTORY),
-              group_failed);
+    EXPECT_EQ(
+        exists(desktop_ + L"\\Lumeno.lnk") &&
+            !(GetFileAttributesW((desktop_ + L"\\Lumeno.lnk").c_str()) & FILE_ATTRIBUTE_DIRECTORY),
+        group_failed);
     if (!group_failed) {
       EXPECT_FALSE(exists(roaming_ + L"\\Microsoft"));
     }

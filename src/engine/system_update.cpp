@@ -10,11 +10,12 @@
 #include "core/hex.h"
 #include "core/sha256.h"
 #include "engine/system_update_folder.h"
-#include "engine/system_update_record.h"
 #include "engine/system_update_test_hooks.h"
 #include "platform/win/error.h"
+#include "platform/win/files.h"
 #include "platform/win/temp_folder.h"
 #include "platform/win/unique_handle.h"
+#include "release/discovery.h"
 
 namespace lumeno {
 
@@ -23,9 +24,9 @@ namespace test_hooks {
 std::function<void(const std::wstring&)> after_installer_written;
 std::function<void(const std::wstring&)> before_installer_start;
 }  // namespace test_hooks
-#define LUMENO_TEST_HOOK(name, ...) \
-  do {                              \
-    if (test_hooks::name)           \
+#define LUMENO_TEST_HOOK(name, ...)  \
+  do {                               \
+    if (test_hooks::name)            \
       test_hooks::name(__VA_ARGS__); \
   } while (0)
 #else
@@ -37,8 +38,6 @@ std::function<void(const std::wstring&)> before_installer_start;
 namespace {
 
 using system_update_detail::create_private_folder;
-using system_update_detail::read_machine_record;
-using system_update_detail::same_folder;
 
 constexpr DWORD kReadBlock = 65536;
 constexpr ULONG kStartMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC;  // 0x140
@@ -100,15 +99,16 @@ Result<std::string> digest_through(HANDLE file) {
 // The record still names `target`'s folder (and, when `version` is given, that version).
 enum class Check { FolderOnly, FolderAndVersion };
 bool record_matches(const std::wstring& target, Check check, const std::string& version) {
-  const auto record = read_machine_record();
-  if (!record || !same_folder(record->folder, target))
+  const std::optional<MachineInstall> record = find_machine_install();
+  if (!record || !win::same_folder(record->folder, target))
     return false;
   return check == Check::FolderOnly || record->version == version;
 }
 
 }  // namespace
 
-Result<> update_system_installation(ByteView package, const ReleaseDescriptor& release,
+Result<> update_system_installation(ByteView package,
+                                    const ReleaseDescriptor& release,
                                     const std::wstring& target) {
   auto temp = win::user_temp_folder();
   if (!temp)

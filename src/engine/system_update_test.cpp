@@ -54,7 +54,9 @@ bool exists(const std::wstring& path) {
   return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-std::wstring parent_of(const std::wstring& path) { return path.substr(0, path.find_last_of(L'\\')); }
+std::wstring parent_of(const std::wstring& path) {
+  return path.substr(0, path.find_last_of(L'\\'));
+}
 
 void remove_tree(const std::wstring& path) {
   WIN32_FIND_DATAW data;
@@ -140,17 +142,17 @@ class SystemUpdate : public ::testing::Test {
                               KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, key.put(), nullptr),
               ERROR_SUCCESS);
     for (auto [name, text] : {std::pair{L"InstallLocation", folder}, {L"DisplayVersion", version}})
-      ASSERT_EQ(RegSetValueExW(key.get(), name, 0, REG_SZ,
-                               reinterpret_cast<const BYTE*>(text.c_str()),
-                               static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))),
-                ERROR_SUCCESS);
+      ASSERT_EQ(
+          RegSetValueExW(key.get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                         static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))),
+          ERROR_SUCCESS);
   }
 
   std::optional<std::wstring> record_version() {
     wchar_t buf[256];
     DWORD size = sizeof buf;
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, kRecordKey, L"DisplayVersion", RRF_RT_REG_SZ, nullptr,
-                     buf, &size) != ERROR_SUCCESS)
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, kRecordKey, L"DisplayVersion", RRF_RT_REG_SZ, nullptr, buf,
+                     &size) != ERROR_SUCCESS)
       return std::nullopt;
     return std::wstring(buf);
   }
@@ -189,8 +191,7 @@ TEST_F(SystemUpdate, InstallerUpdatesTheRecord) {
   };
   const std::vector<Case> cases = {
       {"target as recorded", machine_},
-      {"other letter case and a trailing backslash",
-       base_ + L"\\LUMENO\\"},
+      {"other letter case and a trailing backslash", base_ + L"\\LUMENO\\"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -310,7 +311,9 @@ TEST_F(SystemUpdate, RecordMovedAfterTheInstallerRan) {
   ASSERT_TRUE(CreateDirectoryW(elsewhere.c_str(), nullptr));
   write_file(elsewhere + L"\\lumeno.exe", "app");
   write_file(elsewhere + L"\\uninstall.exe", "uninstaller");
-  test_hooks::before_installer_start = [&](const std::wstring&) { set_record(elsewhere, L"0.2.9"); };
+  test_hooks::before_installer_start = [&](const std::wstring&) {
+    set_record(elsewhere, L"0.2.9");
+  };
   auto result = update_system_installation(package_, release_, machine_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, kSystemNotConfirmedMessage);
@@ -337,8 +340,8 @@ TEST_F(SystemUpdate, NothingStartsWhenTheChecksBeforeItFail) {
        [](SystemUpdate& t) {
          test_hooks::after_installer_written = [&t](const std::wstring& path) {
            t.installer_ = path;
-           win::unique_hfile file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr,
-                                              OPEN_EXISTING, 0, nullptr));
+           win::unique_hfile file(
+               CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
            ASSERT_TRUE(file);
            DWORD n = 0;
            ASSERT_TRUE(WriteFile(file.get(), "MZ!", 3, &n, nullptr));
@@ -372,6 +375,28 @@ TEST_F(SystemUpdate, NothingStartsWhenTheChecksBeforeItFail) {
     EXPECT_EQ(stub_record(), "");  // never started
     expect_maintenance_folder_gone();
   }
+}
+
+TEST_F(SystemUpdate, MaintenanceFolderThatCannotBeCreated) {
+  // The user's temporary folder (TMP) names a folder that does not exist.
+  wchar_t saved[MAX_PATH] = L"";
+  const DWORD had_tmp = GetEnvironmentVariableW(L"TMP", saved, MAX_PATH);
+  const std::wstring missing = base_ + L"\\missing";
+  SetEnvironmentVariableW(L"TMP", missing.c_str());
+  auto result = update_system_installation(package_, release_, machine_);
+  SetEnvironmentVariableW(L"TMP", had_tmp ? saved : nullptr);
+  ASSERT_FALSE(result);
+  std::string quoted;
+  for (char c : utf16_to_utf8_lossy(missing + L"\\Lumeno-maintenance-"))
+    quoted += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  const std::string& message = result.error().message;
+  const std::string tail = " (os error 3) at path \"" + quoted;
+  const std::size_t at = message.find(tail);
+  ASSERT_NE(at, std::string::npos) << message;
+  EXPECT_EQ(message.size(), at + tail.size() + 6 + 1) << message;  // 6 random characters, quote
+  EXPECT_TRUE(message.ends_with("\"")) << message;
+  EXPECT_TRUE(installer_.empty());
+  EXPECT_EQ(stub_record(), "");
 }
 
 TEST_F(SystemUpdate, HangingInstallerIsWaitedForUntilItEnds) {
