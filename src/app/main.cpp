@@ -8,6 +8,7 @@
 #include "release/setup_mode.h"
 #include "app/shell/webview2/webview2_shell.h"
 #include "core/result.h"
+#include "pipeline/install_run.h"
 #include "platform/win/prelude.h"
 #include "release/release_descriptor.h"
 #include "release/setup_mode.h"
@@ -15,6 +16,7 @@
 #ifdef LUMENO_DEV_BUILD
 #include "app/dev_overrides.h"
 #include "app/shell/devshell/dev_shell.h"
+#include "pipeline/download_dev_settings.h"
 #endif
 
 namespace lumeno {
@@ -50,6 +52,15 @@ Result<int> run_application() {
 #else
   const ReleaseDescriptor* release = &built_in_release();
 #endif
+  // The download's time-outs: fixed in the product, shorter in the test build when asked.
+#ifdef LUMENO_DEV_BUILD
+  Result<DownloadSettings> download = download_settings_from_dev_environment(process_environment);
+  if (!download)
+    return std::unexpected(std::move(download).error());
+  const DownloadSettings download_settings = *download;
+#else
+  const DownloadSettings download_settings;
+#endif
   App* app = new App(*release);
   app->bodies.fetch_latest_info = [](App& a) -> Result<std::string> {
     Result<SetupInfo> info = compute_setup_info(a.release);
@@ -59,6 +70,17 @@ Result<int> run_application() {
   };
   app->bodies.launch_installed_app = launch_installed_app;
   app->bodies.fetch_latest_info = [](App& a) { return fetch_latest_info(a.release); };
+  app->bodies.run_install = [download_settings](App& a, std::optional<std::wstring> target) {
+    const InstallRunEnv env{
+        .busy = &a.state.busy,
+        .set_installed_dir = [&a](const std::wstring& folder) { set_installed_dir(a.state, folder); },
+        .release = &a.release,
+        .emit = progress_emitter(a),
+        .run_blocking = [](std::function<Result<>()> job) { return run_blocking("install job", std::move(job)); },
+        .download = download_settings,
+    };
+    return run_install(env, std::move(target));
+  };
   const shell::Handlers handlers = make_handlers(*app);
 
 #ifdef LUMENO_DEV_BUILD

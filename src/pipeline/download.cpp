@@ -106,23 +106,27 @@ std::wstring proxy_host_port(const HttpProxy& proxy) {
 }
 
 // One WinHTTP session with the client's settings; `proxy` names a CONNECT proxy or is empty.
-[[nodiscard]] Result<unique_hinternet> open_session(const std::wstring& proxy, DWORD connect_ms, DWORD read_ms) {
+[[nodiscard]] Result<unique_hinternet> open_session(const std::wstring& proxy,
+                                                    DWORD connect_ms,
+                                                    DWORD read_ms) {
   // No agent: no User-Agent header. A proxy is given to the session itself: WinHTTP on Wine
   // ignores a proxy set on a single request.
   unique_hinternet session(proxy.empty()
-                               ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                             WINHTTP_NO_PROXY_BYPASS, 0)
-                               : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
-                                             WINHTTP_NO_PROXY_BYPASS, 0));
+                               ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                             WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)
+                               : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+                                             proxy.c_str(), WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session)
     return fail(std::string(kBuilderError));
   if (!WinHttpSetTimeouts(session.get(), static_cast<int>(connect_ms), static_cast<int>(connect_ms),
                           static_cast<int>(read_ms), static_cast<int>(read_ms)))
     return fail(std::string(kBuilderError));
   // TLS 1.2 and 1.3 only; a system that does not know the 1.3 flag gets 1.2 alone.
-  if (!set_dword_option(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS,
-                        WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3) &&
-      !set_dword_option(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2))
+  if (!set_dword_option(
+          session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS,
+          WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3) &&
+      !set_dword_option(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS,
+                        WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2))
     return fail(std::string(kBuilderError));
   return session;
 }
@@ -159,7 +163,8 @@ struct Client {
     return std::unexpected(direct.error());
   client.direct = std::move(*direct);
   if (client.proxy) {
-    auto proxied = open_session(proxy_host_port(client.proxy->proxy), connect_ms, client.read_timeout_ms);
+    auto proxied =
+        open_session(proxy_host_port(client.proxy->proxy), connect_ms, client.read_timeout_ms);
     if (!proxied)
       return std::unexpected(proxied.error());
     client.proxied = std::move(*proxied);
@@ -183,10 +188,9 @@ struct Exchange {
     return fail(sending_error(url.text));
   const std::wstring target = utf8_to_utf16(url.target);
   const wchar_t* accept[] = {L"*/*", nullptr};
-  ex.request.reset(WinHttpOpenRequest(ex.connection.get(), L"GET", target.c_str(), nullptr,
-                                      WINHTTP_NO_REFERER, accept,
-                                      WINHTTP_FLAG_SECURE | WINHTTP_FLAG_ESCAPE_DISABLE |
-                                          WINHTTP_FLAG_ESCAPE_DISABLE_QUERY));
+  ex.request.reset(WinHttpOpenRequest(
+      ex.connection.get(), L"GET", target.c_str(), nullptr, WINHTTP_NO_REFERER, accept,
+      WINHTTP_FLAG_SECURE | WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY));
   if (!ex.request)
     return fail(sending_error(url.text));
   HINTERNET req = ex.request.get();
@@ -197,7 +201,8 @@ struct Exchange {
   bool ok = set_dword_option(req, WINHTTP_OPTION_DISABLE_FEATURE,
                              WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES |
                                  (proxy_credentials ? 0 : WINHTTP_DISABLE_AUTHENTICATION));
-  ok = ok && set_dword_option(req, WINHTTP_OPTION_AUTOLOGON_POLICY, WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH);
+  ok = ok && set_dword_option(req, WINHTTP_OPTION_AUTOLOGON_POLICY,
+                              WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH);
   // Without this, some WinHTTP versions wait for the response head (and the TLS handshake)
   // for ever: the receive time-out covers only the body there.
   ok = ok && set_dword_option(req, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, client.read_timeout_ms);
@@ -205,12 +210,15 @@ struct Exchange {
   DWORD flags = 0;
   DWORD size = sizeof(flags);
   ok = ok && WinHttpQueryOption(req, WINHTTP_OPTION_SECURITY_FLAGS, &flags, &size);
-  ok = ok && set_dword_option(req, WINHTTP_OPTION_SECURITY_FLAGS, flags | SECURITY_FLAG_IGNORE_UNKNOWN_CA);
+  ok = ok && set_dword_option(req, WINHTTP_OPTION_SECURITY_FLAGS,
+                              flags | SECURITY_FLAG_IGNORE_UNKNOWN_CA);
   if (ok && proxy_credentials && client.session_for(url.host) == client.proxied.get()) {
     std::wstring user = utf8_to_utf16(client.proxy->proxy.username);
     std::wstring pass = utf8_to_utf16(client.proxy->proxy.password);
-    ok = WinHttpSetOption(req, WINHTTP_OPTION_PROXY_USERNAME, user.data(), static_cast<DWORD>(user.size())) &&
-         WinHttpSetOption(req, WINHTTP_OPTION_PROXY_PASSWORD, pass.data(), static_cast<DWORD>(pass.size()));
+    ok = WinHttpSetOption(req, WINHTTP_OPTION_PROXY_USERNAME, user.data(),
+                          static_cast<DWORD>(user.size())) &&
+         WinHttpSetOption(req, WINHTTP_OPTION_PROXY_PASSWORD, pass.data(),
+                          static_cast<DWORD>(pass.size()));
   }
   if (!ok)
     return fail(sending_error(url.text));
@@ -245,6 +253,9 @@ Result<Bytes> download_package(const DownloadRequest& request, const EmitProgres
     auto sent = send_request(*client, *url);
     if (!sent)
       return std::unexpected(sent.error());
+    // The previous hop's request is closed before its connection.
+    ex.request.reset();
+    ex.connection.reset();
     ex = std::move(*sent);
     const auto status = status_code(ex.request.get());
     if (!status)
@@ -287,9 +298,8 @@ Result<Bytes> download_package(const DownloadRequest& request, const EmitProgres
     // Read straight into the buffer: with an announced length it never reallocates; without
     // one it grows by doubling, up to the limit.
     if (total > buffer.capacity())
-      buffer.reserve(static_cast<std::size_t>(
-          std::min<std::uint64_t>(std::max<std::uint64_t>(total, std::uint64_t{buffer.capacity()} * 2),
-                                  request.max_size)));
+      buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+          std::max<std::uint64_t>(total, std::uint64_t{buffer.capacity()} * 2), request.max_size)));
     const std::size_t before = buffer.size();
     buffer.resize(static_cast<std::size_t>(total));
     DWORD read = 0;

@@ -26,9 +26,9 @@ struct DownloadSettings {
 };
 
 struct DownloadRequest {
-  std::string url;                   // an https address
-  std::string version;               // for the progress text "Загрузка v<version> · ..."
-  std::string_view extra_roots_pem;  // trusted besides the built-in roots; must outlive the call
+  std::string url;                     // an https address
+  std::string version;                 // for the progress text "Загрузка v<version> · ..."
+  std::string_view extra_roots_pem;    // trusted besides the built-in roots; must outlive the call
   std::uint64_t max_size = 134217728;  // a body of exactly this size is accepted
   DownloadSettings settings;
 };
@@ -40,6 +40,7 @@ struct DownloadRequest {
 // (...)", "HTTP status client/server error (...) for url (...)", "request or response body
 // error", "Пакет превышает допустимый размер". Blocks the calling thread until done; every wait
 // is bounded by the time-outs.
-[[nodiscard]] Result<Bytes> download_package(const DownloadRequest& request, const EmitProgress& emit);
+[[nodiscard]] Result<Bytes> download_package(const DownloadRequest& request,
+                                             const EmitProgress& emit);
 
 }  // namespace lumeno

@@ -7,10 +7,12 @@ namespace {
 
 TEST(DownloadErrors, TextsKeepTheirForm) {
   const std::string url = "https://localhost:8443/releases/Lumeno_0.2.10_portable.zip";
-  EXPECT_EQ(sending_error(url),
-            "error sending request for url (https://localhost:8443/releases/Lumeno_0.2.10_portable.zip)");
+  EXPECT_EQ(
+      sending_error(url),
+      "error sending request for url (https://localhost:8443/releases/Lumeno_0.2.10_portable.zip)");
   EXPECT_EQ(redirect_error(url),
-            "error following redirect for url (https://localhost:8443/releases/Lumeno_0.2.10_portable.zip)");
+            "error following redirect for url "
+            "(https://localhost:8443/releases/Lumeno_0.2.10_portable.zip)");
   struct Case {
     std::uint32_t status;
     const char* text;

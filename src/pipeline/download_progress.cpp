@@ -36,8 +36,10 @@ std::string download_text(std::string_view version, std::uint64_t received) {
   return text;
 }
 
-std::optional<ProgressEvent> next_download_event(DownloadProgress& memory, std::uint64_t received,
-                                                 std::uint64_t announced, std::string_view version) {
+std::optional<ProgressEvent> next_download_event(DownloadProgress& memory,
+                                                 std::uint64_t received,
+                                                 std::uint64_t announced,
+                                                 std::string_view version) {
   const std::uint32_t pct = download_pct(received, announced);
   const std::uint64_t whole_mib = received / kMib;
   if (memory.sent && pct == memory.last_pct && whole_mib == memory.last_whole_mib)

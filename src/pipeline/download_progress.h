@@ -34,7 +34,9 @@ std::string download_text(std::string_view version, std::uint64_t received);
 // The event to send once `received` bytes have arrived, or nothing when neither the
 // percentage nor the whole MiB count changed since the last event. Updates `memory` when an
 // event is returned (the caller sends it; a failed send is not retried).
-std::optional<ProgressEvent> next_download_event(DownloadProgress& memory, std::uint64_t received,
-                                                 std::uint64_t announced, std::string_view version);
+std::optional<ProgressEvent> next_download_event(DownloadProgress& memory,
+                                                 std::uint64_t received,
+                                                 std::uint64_t announced,
+                                                 std::string_view version);
 
 }  // namespace lumeno

@@ -21,7 +21,7 @@ TEST(DownloadPct, FollowsTheAnnouncedLengthIn64Bits) {
       {500, 1000, 41},  // 500*78/1000 = 39
       {999, 1000, 79},  // 77.9 rounds down
       {1000, 1000, 80},
-      {kLimit, kLimit, 80},          // kLimit * 78 overflows 32 bits
+      {kLimit, kLimit, 80},  // kLimit * 78 overflows 32 bits
       {kLimit - 1, kLimit, 79},
       {kLimit / 2, kLimit, 41},
       {2000, 1000, 80},  // capped (never happens: the body stops at the announced length)
@@ -39,12 +39,12 @@ TEST(MibText, RoundsToTheNearestTenthWithTiesToEven) {
   } cases[] = {
       {0, "0.0"},
       {1, "0.0"},
-      {52428, "0.0"},        // 0.04999...
-      {52429, "0.1"},        // 0.0500002
+      {52428, "0.0"},  // 0.04999...
+      {52429, "0.1"},  // 0.0500002
       {104857, "0.1"},
-      {262144, "0.2"},       // 0.25 exactly: tie to the even tenth
+      {262144, "0.2"},  // 0.25 exactly: tie to the even tenth
       {262145, "0.3"},
-      {786432, "0.8"},       // 0.75 exactly: tie to 0.8 (even)
+      {786432, "0.8"},  // 0.75 exactly: tie to 0.8 (even)
       {kMib, "1.0"},
       {kMib * 3 / 2, "1.5"},
       {kMib * 10 + 943718, "10.9"},  // 10.8999...
@@ -63,7 +63,9 @@ TEST(DownloadText, NamesTheVersionAndTheSize) {
   EXPECT_EQ(download_text("0.2.10", kMib * 12), "Загрузка v0.2.10 · 12.0 МБ");
 }
 
-std::vector<ProgressEvent> simulate(std::uint64_t size, std::uint64_t announced, std::uint64_t piece) {
+std::vector<ProgressEvent> simulate(std::uint64_t size,
+                                    std::uint64_t announced,
+                                    std::uint64_t piece) {
   DownloadProgress memory;
   std::vector<ProgressEvent> events;
   for (std::uint64_t received = 0; received < size;) {

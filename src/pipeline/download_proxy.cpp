@@ -7,7 +7,9 @@
 namespace lumeno {
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string lower_text(std::string_view s) {
   std::string out(s);
@@ -94,7 +96,8 @@ bool entry_matches(std::string_view entry, std::string_view host) {
     if (bits > 32)
       return false;
     auto value = [](const std::array<std::uint8_t, 4>& a) {
-      return (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) | (std::uint32_t{a[2]} << 8) | a[3];
+      return (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) |
+             (std::uint32_t{a[2]} << 8) | a[3];
     };
     const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
     return (value(*net) & mask) == (value(*addr) & mask);
@@ -166,7 +169,8 @@ std::optional<HttpProxy> parse_proxy(std::string_view value) {
     return std::nullopt;
   for (char c : host) {
     const char l = lower(c);
-    if (!((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '-' || l == '.' || l == '_' || l == ':'))
+    if (!((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '-' || l == '.' || l == '_' ||
+          l == ':'))
       return std::nullopt;
   }
   proxy.host = lower_text(host);

@@ -32,7 +32,11 @@ TEST(ProxyFromEnvironment, HttpsProxyThenAllProxy) {
       {"all_proxy", {{"all_proxy", "all2"}}, "all2", 80, ""},
       {"HTTPS wins over ALL", {{"ALL_PROXY", "all:9"}, {"https_proxy", "h:7"}}, "h", 7, ""},
       {"empty counts as unset", {{"HTTPS_PROXY", ""}, {"ALL_PROXY", "all:9"}}, "all", 9, ""},
-      {"NO_PROXY kept", {{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", "localhost,.lan"}}, "p", 1, "localhost,.lan"},
+      {"NO_PROXY kept",
+       {{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", "localhost,.lan"}},
+       "p",
+       1,
+       "localhost,.lan"},
       {"no_proxy kept", {{"HTTPS_PROXY", "p:1"}, {"no_proxy", "x"}}, "p", 1, "x"},
       {"HTTP_PROXY is not ours", {{"HTTP_PROXY", "p:1"}}, std::nullopt, 0, ""},
   };

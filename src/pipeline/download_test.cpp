@@ -47,15 +47,17 @@ struct Outcome {
 };
 
 // One download on its own thread, waited for at most kWatchdog.
-Outcome download(const std::string& url, std::uint64_t max_size = 134217728,
+Outcome download(const std::string& url,
+                 std::uint64_t max_size = 134217728,
                  std::string_view extra_roots = {}) {
   static const std::string ca = test_ca_pem();
   auto recorded = std::make_shared<Recorded>();
-  DownloadRequest request{.url = url,
-                          .version = "0.2.10",
-                          .extra_roots_pem = extra_roots.data() ? extra_roots : std::string_view(ca),
-                          .max_size = max_size,
-                          .settings = {.connect_timeout = kTimeout, .read_timeout = kTimeout}};
+  DownloadRequest request{
+      .url = url,
+      .version = "0.2.10",
+      .extra_roots_pem = extra_roots.data() ? extra_roots : std::string_view(ca),
+      .max_size = max_size,
+      .settings = {.connect_timeout = kTimeout, .read_timeout = kTimeout}};
   auto task = std::make_shared<std::packaged_task<Result<Bytes>()>>([request, recorded] {
     return download_package(request, [recorded](std::uint32_t pct, const std::string& text) {
       std::lock_guard lock(recorded->mutex);
@@ -122,7 +124,8 @@ class DownloadTest : public ::testing::Test {
 ReleaseServer* DownloadTest::server_ = nullptr;
 
 TEST_F(DownloadTest, FetchesTheReleasePackageWithProgressEndingAt80) {
-  const std::wstring file = testing::env_dir("LUMENO_BINARY_DIR") + L"\\demo-release\\Lumeno_0.2.10_portable.zip";
+  const std::wstring file =
+      testing::env_dir("LUMENO_BINARY_DIR") + L"\\demo-release\\Lumeno_0.2.10_portable.zip";
   const std::string expected = read_file(file);
   ASSERT_FALSE(expected.empty());
   auto out = download(url("/releases/Lumeno_0.2.10_portable.zip"));
@@ -169,7 +172,8 @@ TEST_F(DownloadTest, SizeLimitIsExactByLengthAndByBody) {
   } cases[] = {
       {"announced = limit", "/faults/sized?size=1000000", true, false},
       {"announced = limit + 1", "/faults/sized?size=0&length=1000001&after=stall", false, true},
-      {"announced far above, 64-bit", "/faults/sized?size=0&length=5000000000&after=stall", false, true},
+      {"announced far above, 64-bit", "/faults/sized?size=0&length=5000000000&after=stall", false,
+       true},
       {"announced beyond 64 bits", "/faults/raw-length?value=99999999999999999999999", false, true},
       {"chunked = limit", "/faults/sized?size=1000000&chunked=1", true, false},
       {"chunked = limit + 1", "/faults/sized?size=1000001&chunked=1", false, false},
@@ -217,7 +221,8 @@ TEST_F(DownloadTest, RedirectsAreFollowedUpToTen) {
   } cases[] = {
       {"ten relative redirects", "/faults/redirect?n=9"},
       {"absolute path", "/faults/location?to=/faults/sized%3Fsize=1000"},
-      {"to another port", "/faults/location?to=https://localhost:" + server_->port("alt") + "/faults/sized"},
+      {"to another port",
+       "/faults/location?to=https://localhost:" + server_->port("alt") + "/faults/sized"},
       {"303", "/faults/redirect?n=0&code=303"},
       {"307", "/faults/redirect?n=0&code=307"},
       {"308", "/faults/redirect?n=0&code=308"},
@@ -296,19 +301,26 @@ TEST_F(DownloadTest, EveryFailureHasItsExactTextAndEndsInTime) {
        "HTTP status client error (451 Unavailable For Legal Reasons) for url (" + main +
            "/faults/status?code=451)"},
       {"499", main + "/faults/status?code=499",
-       "HTTP status client error (499 <unknown status code>) for url (" + main + "/faults/status?code=499)"},
+       "HTTP status client error (499 <unknown status code>) for url (" + main +
+           "/faults/status?code=499)"},
       {"500", main + "/faults/status?code=500",
-       "HTTP status server error (500 Internal Server Error) for url (" + main + "/faults/status?code=500)"},
+       "HTTP status server error (500 Internal Server Error) for url (" + main +
+           "/faults/status?code=500)"},
       {"503", main + "/faults/status?code=503",
-       "HTTP status server error (503 Service Unavailable) for url (" + main + "/faults/status?code=503)"},
+       "HTTP status server error (503 Service Unavailable) for url (" + main +
+           "/faults/status?code=503)"},
       {"eleven redirects", main + "/faults/redirect?n=10",
        "error following redirect for url (" + main + "/faults/redirect?n=0)"},
-      {"redirect loop", main + "/faults/loop", "error following redirect for url (" + main + "/faults/loop)"},
-      {"redirect to http", main + to_http, "error following redirect for url (" + main + to_http + ")"},
-      {"redirect to junk", main + bad_location, "error following redirect for url (" + main + bad_location + ")"},
+      {"redirect loop", main + "/faults/loop",
+       "error following redirect for url (" + main + "/faults/loop)"},
+      {"redirect to http", main + to_http,
+       "error following redirect for url (" + main + to_http + ")"},
+      {"redirect to junk", main + bad_location,
+       "error following redirect for url (" + main + bad_location + ")"},
       {"redirect without Location", main + "/faults/no-location",
        "error following redirect for url (" + main + "/faults/no-location)"},
-      {"redirect to a foreign certificate", main + to_foreign, "error sending request for url (" + foreign + ")"},
+      {"redirect to a foreign certificate", main + to_foreign,
+       "error sending request for url (" + foreign + ")"},
       {"unknown CA", foreign, "error sending request for url (" + foreign + ")"},
       {"wrong host certificate", server_->origin("wrong-host") + release,
        "error sending request for url (" + server_->origin("wrong-host") + release + ")"},
@@ -359,7 +371,8 @@ TEST_F(DownloadTest, EveryFailureHasItsExactTextAndEndsInTime) {
 TEST_F(DownloadTest, OnlyTheGivenRootsAreTrusted) {
   // The foreign CA's server is accepted once its root is among the extra roots; the test CA's
   // server is then refused, since only the built-in bundle and the extra roots count.
-  const std::string foreign_ca = read_file(testing::env_dir("LUMENO_BINARY_DIR") + L"\\fixtures\\pki\\foreign-ca.pem");
+  const std::string foreign_ca =
+      read_file(testing::env_dir("LUMENO_BINARY_DIR") + L"\\fixtures\\pki\\foreign-ca.pem");
   const std::string release = "/releases/Lumeno_0.2.10_portable.zip";
   auto out = download(url(release, "foreign"), 134217728, foreign_ca);
   ASSERT_TRUE(out.finished);
@@ -368,7 +381,8 @@ TEST_F(DownloadTest, OnlyTheGivenRootsAreTrusted) {
   ASSERT_TRUE(out.finished);
   ASSERT_FALSE(out.result);
   EXPECT_EQ(out.result.error().message, "error sending request for url (" + url(release) + ")");
-  out = download(url(release), 134217728, "-----BEGIN CERTIFICATE-----\nnot base64!\n-----END CERTIFICATE-----\n");
+  out = download(url(release), 134217728,
+                 "-----BEGIN CERTIFICATE-----\nnot base64!\n-----END CERTIFICATE-----\n");
   ASSERT_TRUE(out.finished);
   ASSERT_FALSE(out.result);
   EXPECT_EQ(out.result.error().message, "builder error");
@@ -376,7 +390,8 @@ TEST_F(DownloadTest, OnlyTheGivenRootsAreTrusted) {
 
 TEST_F(DownloadTest, ProxyComesFromTheEnvironmentOnly) {
   const std::string binary = std::getenv("LUMENO_BINARY_DIR");
-  const std::string log = binary + "/test-tmp/proxy-" + std::to_string(GetCurrentProcessId()) + ".log";
+  const std::string log =
+      binary + "/test-tmp/proxy-" + std::to_string(GetCurrentProcessId()) + ".log";
   DeleteFileW(testing::windows_path(log).c_str());
   auto proxied = ReleaseServer::start({.faults = false, .proxy = true, .proxy_log = log});
   ASSERT_TRUE(proxied);
@@ -390,7 +405,8 @@ TEST_F(DownloadTest, ProxyComesFromTheEnvironmentOnly) {
   auto out = download(release);
   ASSERT_TRUE(out.finished);
   ASSERT_TRUE(out.result) << out.result.error().message;
-  EXPECT_NE(read_file(testing::windows_path(log)).find("CONNECT localhost:" + proxied->port()), std::string::npos);
+  EXPECT_NE(read_file(testing::windows_path(log)).find("CONNECT localhost:" + proxied->port()),
+            std::string::npos);
 
   // ALL_PROXY naming a dead proxy: the download fails, so the proxy was used.
   SetEnvironmentVariableW(L"HTTPS_PROXY", nullptr);

@@ -5,9 +5,15 @@
 namespace lumeno {
 namespace {
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string_view trim(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -143,7 +149,9 @@ std::optional<Authority> parse_authority(std::string_view a) {
   return out;
 }
 
-HttpsUrl make_url(Authority authority, std::string_view path, std::optional<std::string_view> query) {
+HttpsUrl make_url(Authority authority,
+                  std::string_view path,
+                  std::optional<std::string_view> query) {
   HttpsUrl url;
   url.host = std::move(authority.host);
   url.port = authority.port;
@@ -161,7 +169,9 @@ HttpsUrl make_url(Authority authority, std::string_view path, std::optional<std:
 }
 
 // Splits "path?query#fragment" (fragment dropped).
-void split_path(std::string_view s, std::string_view& path, std::optional<std::string_view>& query) {
+void split_path(std::string_view s,
+                std::string_view& path,
+                std::optional<std::string_view>& query) {
   s = s.substr(0, s.find('#'));
   const std::size_t q = s.find('?');
   path = s.substr(0, q);

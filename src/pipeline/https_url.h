@@ -11,10 +11,10 @@
 namespace lumeno {
 
 struct HttpsUrl {
-  std::string host;      // lower-case name or IPv4 text; IPv6 without its brackets
+  std::string host;  // lower-case name or IPv4 text; IPv6 without its brackets
   std::uint16_t port = 443;
-  std::string target;    // path and query as sent on the request line: "/a/b?c"
-  std::string text;      // the address in failure texts: "https://host[:port]/a/b?c"
+  std::string target;  // path and query as sent on the request line: "/a/b?c"
+  std::string text;    // the address in failure texts: "https://host[:port]/a/b?c"
   bool operator==(const HttpsUrl&) const = default;
 };
 

@@ -14,7 +14,8 @@ TEST(ParseHttpsUrl, AcceptsAbsoluteHttpsAddresses) {
     const char* shown;
   } cases[] = {
       {"https://localhost:8443/releases/Lumeno_0.2.10_portable.zip", "localhost", 8443,
-       "/releases/Lumeno_0.2.10_portable.zip", "https://localhost:8443/releases/Lumeno_0.2.10_portable.zip"},
+       "/releases/Lumeno_0.2.10_portable.zip",
+       "https://localhost:8443/releases/Lumeno_0.2.10_portable.zip"},
       {"https://Example.COM/a?b=c#frag", "example.com", 443, "/a?b=c", "https://example.com/a?b=c"},
       {"HTTPS://example.com:443", "example.com", 443, "/", "https://example.com/"},
       {"https://example.com:/x", "example.com", 443, "/x", "https://example.com/x"},
@@ -37,9 +38,9 @@ TEST(ParseHttpsUrl, AcceptsAbsoluteHttpsAddresses) {
 
 TEST(ParseHttpsUrl, RefusesEverythingElse) {
   for (const char* text : {"http://localhost/x", "ftp://h/x", "https:/h/x", "https:h", "https://",
-                           "https:///x", "https://user:pw@h/x", "https://h:0/x", "https://h:65536/x",
-                           "https://h:8x/x", "https://h%41/x", "https://[zz]/", "https://[::1/",
-                           "localhost:8443/x", "/releases/x", ""}) {
+                           "https:///x", "https://user:pw@h/x", "https://h:0/x",
+                           "https://h:65536/x", "https://h:8x/x", "https://h%41/x", "https://[zz]/",
+                           "https://[::1/", "localhost:8443/x", "/releases/x", ""}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(parse_https_url(text));
   }

@@ -23,8 +23,8 @@ using unique_chain = win::UniqueHandle<ChainTraits>;
     return std::unexpected(certs.error());
   for (const Bytes& der : *certs) {
     if (!CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(),
-                                          static_cast<DWORD>(der.size()), CERT_STORE_ADD_USE_EXISTING,
-                                          nullptr))
+                                          static_cast<DWORD>(der.size()),
+                                          CERT_STORE_ADD_USE_EXISTING, nullptr))
       return fail("undecodable root certificate");
   }
   return {};
@@ -35,7 +35,8 @@ using unique_chain = win::UniqueHandle<ChainTraits>;
 bool is_trusted_root(HCERTSTORE roots, PCCERT_CONTEXT cert) {
   PCCERT_CONTEXT found = nullptr;
   while ((found = CertFindCertificateInStore(roots, X509_ASN_ENCODING, 0, CERT_FIND_PUBLIC_KEY,
-                                             &cert->pCertInfo->SubjectPublicKeyInfo, found)) != nullptr) {
+                                             &cert->pCertInfo->SubjectPublicKeyInfo, found)) !=
+         nullptr) {
     if (CertCompareCertificateName(X509_ASN_ENCODING, &found->pCertInfo->Subject,
                                    &cert->pCertInfo->Subject)) {
       CertFreeCertificateContext(found);
@@ -62,7 +63,8 @@ bool server_certificate_trusted(HCERTSTORE roots, PCCERT_CONTEXT leaf, std::wstr
   unique_cert_store candidates(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
   if (!candidates || !CertAddStoreToCollection(candidates.get(), roots, 0, 0))
     return false;
-  if (leaf->hCertStore != nullptr && !CertAddStoreToCollection(candidates.get(), leaf->hCertStore, 0, 0))
+  if (leaf->hCertStore != nullptr &&
+      !CertAddStoreToCollection(candidates.get(), leaf->hCertStore, 0, 0))
     return false;
 
   char server_auth[] = szOID_PKIX_KP_SERVER_AUTH;

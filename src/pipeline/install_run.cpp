@@ -1,0 +1,150 @@
+#include "pipeline/install_run.h"
+
+#include <memory>
+#include <utility>
+
+#include "engine/portable/install.h"
+#include "engine/registration.h"
+#include "engine/shortcuts.h"
+#include "engine/system_update.h"
+#include "pipeline/verify.h"
+#include "platform/win/files.h"
+#include "release/discovery.h"
+#include "release/discovery_paths.h"
+
+namespace lumeno {
+namespace {
+
+// Clears the busy flag on every way out of a run that took it.
+class BusyRelease {
+ public:
+  explicit BusyRelease(std::atomic<bool>* busy) : busy_(busy) {}
+  BusyRelease(const BusyRelease&) = delete;
+  BusyRelease& operator=(const BusyRelease&) = delete;
+  ~BusyRelease() { busy_->store(false); }
+
+ private:
+  std::atomic<bool>* busy_;
+};
+
+// What the blocking job owns. Shared with the job's callable, so that however the blocking
+// pool moves or copies the callable, the package itself is never copied.
+struct InstallJob {
+  Bytes package;
+  std::wstring target;
+  std::wstring user_folder;
+  std::string version;
+  std::string expected_sha256;
+  bool system = false;
+  bool update = false;
+};
+
+void emit(const InstallRunEnv& env, std::uint32_t pct, std::string_view text) {
+  if (env.emit)
+    env.emit(pct, std::string(text));
+}
+
+[[nodiscard]] Result<> run_job(const InstallRunEnv& env, InstallJob& job) {
+  emit(env, 84, kVerifyingText);
+  LUMENO_RETURN_IF_ERROR(verify_package(job.package, job.expected_sha256));
+  if (job.system) {
+    emit(env, 90, kUpdatingSystemText);
+    return env.steps.update_system_installation(job.package, *env.release, job.target);
+  }
+  emit(env, 90, kInstallingFilesText);
+  LUMENO_RETURN_IF_ERROR(env.steps.install_portable(job.target, std::move(job.package)));
+  // A first installation always goes into the per-user folder itself: it is registered and
+  // linked without asking the file system. An update is registered only when its folder is
+  // the per-user folder; any other folder gets neither registration nor shortcut.
+  if (job.update && !win::same_folder(job.target, job.user_folder))
+    return {};
+  LUMENO_RETURN_IF_ERROR(env.steps.register_user_install(job.target, job.version));
+  if (!job.update)
+    LUMENO_RETURN_IF_ERROR(env.steps.create_shortcuts(join_path(job.target, kLumenoExe)));
+  return {};
+}
+
+}  // namespace
+
+InstallSteps real_install_steps() {
+  return InstallSteps{
+      .setup_info = [](const ReleaseDescriptor& release) { return compute_setup_info(release); },
+      .user_folder = [] { return lumeno::user_folder(); },
+      .download = download_package,
+      .install_portable =
+          [](const std::wstring& target, Bytes package) {
+            return portable::install_portable(target, std::move(package));
+          },
+      .register_user_install = register_user_install,
+      .create_shortcuts = create_shortcuts,
+      .update_system_installation = update_system_installation,
+  };
+}
+
+Result<> run_install(const InstallRunEnv& env, std::optional<std::wstring> target_argument) {
+  if (env.busy->exchange(true))
+    return fail(std::string(kInstallBusyMessage));
+  const BusyRelease release_busy(env.busy);
+  const ReleaseDescriptor& release = *env.release;
+
+  auto info = env.steps.setup_info(release);
+  if (!info)
+    return std::unexpected(std::move(info).error());
+
+  auto user_folder = env.steps.user_folder();
+  if (!user_folder)
+    return std::unexpected(std::move(user_folder).error());
+  // An empty or relative LOCALAPPDATA would make every later step act relative to the current
+  // folder: the same refusal as a missing one.
+  if (!is_absolute_path(*user_folder))
+    return fail(std::string(kNoLocalAppDataMessage));
+
+  std::wstring target;
+  if (!info->update) {
+    target = *user_folder;
+  } else {
+    if (info->target)
+      target = *info->target;
+    else if (target_argument)
+      target = std::move(*target_argument);
+    else
+      return fail(std::string(kChooseFolderMessage));
+    if (!is_absolute_path(target) || !win::is_regular_file(join_path(target, kLumenoExe)))
+      return fail(std::string(kNoLumenoInFolderMessage));
+  }
+
+  bool system = false;
+  if (info->update) {
+    const auto machine = find_machine_install();
+    system = machine && win::same_folder(machine->folder, target);
+  }
+  const PackageKind kind = system ? PackageKind::System : PackageKind::Portable;
+
+  emit(env, 1, kPreparingText);
+  auto package = env.steps.download(
+      DownloadRequest{.url = package_url(release, kind),
+                      .version = info->version,
+                      .extra_roots_pem = release.extra_roots_pem,
+                      .max_size = release.max_package_size,
+                      .settings = env.download},
+      env.emit ? env.emit : EmitProgress([](std::uint32_t, const std::string&) {}));
+  if (!package)
+    return std::unexpected(std::move(package).error());
+
+  auto job = std::make_shared<InstallJob>(InstallJob{
+      .package = std::move(*package),
+      .target = target,
+      .user_folder = *user_folder,
+      .version = info->version,
+      .expected_sha256 = package_sha256(release, kind),
+      .system = system,
+      .update = info->update,
+  });
+  LUMENO_RETURN_IF_ERROR(env.run_blocking([&env, job] { return run_job(env, *job); }));
+
+  emit(env, 100, "Готово · v" + info->version);
+  env.set_installed_dir(target);
+  return {};
+}
+
+}  // namespace lumeno
