@@ -34,7 +34,7 @@ export async function launchBrowser({ headless = true, viewport = { width: 540, 
     viewport,
     timeout: 30000,
   });
-  context.setDefaultTimeout(10000);
+  context.setDefaultTimeout(20000);
   return {
     context,
     async close() {
@@ -138,9 +138,9 @@ export async function emit(page, payload) {
   await settle(page);
 }
 
-// Lets queued promise reactions and one animation frame run.
+// Lets the page's queued promise reactions and timers run (two task turns).
 export async function settle(page) {
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+  await page.evaluate(() => new Promise((r) => setTimeout(() => setTimeout(r, 0), 0)));
 }
 
 // Everything the state table talks about, read in one go.

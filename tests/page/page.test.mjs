@@ -449,9 +449,13 @@ describe('background animation', () => {
   }
 
   async function frames(page, n) {
-    await page.evaluate((count) => new Promise((resolve) => {
+    await page.evaluate((count) => new Promise((resolve, reject) => {
       let left = count;
-      const step = () => (--left <= 0 ? resolve() : requestAnimationFrame(step));
+      const timer = setTimeout(() => reject(new Error(`only ${count - left} of ${count} frames in 20 s`)), 20000);
+      const step = () => {
+        if (--left > 0) requestAnimationFrame(step);
+        else { clearTimeout(timer); resolve(); }
+      };
       requestAnimationFrame(step);
     }), n);
   }
