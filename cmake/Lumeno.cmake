@@ -55,6 +55,11 @@ target_compile_definitions(lumeno_json INTERFACE JSON_USE_IMPLICIT_CONVERSIONS=0
 function(lumeno_warnings target)
   # Designated initializers leave members at their defaults on purpose.
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+  # GCC 12 reports impossible overlaps inside libstdc++'s own string concatenation at -O3
+  # (a known false positive of that release); it says nothing about our code.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
 endfunction()
 
 # lumeno_library(name SOURCES ... [LIBS ...]): a static library of our code; includes are
