@@ -72,6 +72,8 @@ async function main() {
 
   if (s.install === 'Повторить') {
     console.log('demo: the program could not start the run (see the message above)');
+  } else if (s.launch) {
+    console.log('demo: the update with a known folder ran by itself and is done');
   } else {
     if (s.chooser) {
       const first = await page.evaluate(() => Array.from(document.getElementById('known-dirs').options)
