@@ -5,7 +5,6 @@
 
 #include "app/commands.h"
 #include "app/launch.h"
-#include "release/setup_mode.h"
 #include "app/shell/webview2/webview2_shell.h"
 #include "core/result.h"
 #include "pipeline/install_run.h"
@@ -62,12 +61,6 @@ Result<int> run_application() {
   const DownloadSettings download_settings;
 #endif
   App* app = new App(*release);
-  app->bodies.fetch_latest_info = [](App& a) -> Result<std::string> {
-    Result<SetupInfo> info = compute_setup_info(a.release);
-    if (!info)
-      return std::unexpected(std::move(info).error());
-    return setup_info_json(*info);
-  };
   app->bodies.launch_installed_app = launch_installed_app;
   app->bodies.fetch_latest_info = [](App& a) { return fetch_latest_info(a.release); };
   app->bodies.run_install = [download_settings](App& a, std::optional<std::wstring> target) {
