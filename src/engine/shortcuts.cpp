@@ -9,6 +9,7 @@
 #include "engine/icon.h"
 #include "engine/shell_link.h"
 #include "platform/win/error.h"
+#include "platform/win/files.h"
 #include "platform/win/unique_handle.h"
 
 namespace lumeno {
@@ -61,15 +62,7 @@ DWORD write_whole_file(const std::wstring& path, ByteView data) {
                                      FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file)
     return GetLastError();
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 20));
-    DWORD written = 0;
-    if (!WriteFile(file.get(), data.data() + done, chunk, &written, nullptr))
-      return GetLastError();
-    done += written;
-  }
-  return ERROR_SUCCESS;
+  return win::write_all(file.get(), data);
 }
 
 // Creates `folder` (a full path) and every missing parent; an existing folder is fine.

@@ -70,15 +70,7 @@ DWORD write_new_file(const std::wstring& path, ByteView data) {
                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file)
     return GetLastError();
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 20));
-    DWORD written = 0;
-    if (!WriteFile(file.get(), data.data() + done, chunk, &written, nullptr))
-      return GetLastError();
-    done += written;
-  }
-  return ERROR_SUCCESS;
+  return win::write_all(file.get(), data);
 }
 
 Result<std::string> digest_through(HANDLE file) {

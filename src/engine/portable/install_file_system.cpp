@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/win/files.h"
 #include "platform/win/temp_folder.h"
 
 namespace lumeno::portable {
@@ -53,18 +54,7 @@ DWORD create_file(const std::wstring& path, win::unique_hfile& file) {
   return ERROR_SUCCESS;
 }
 
-DWORD write(HANDLE file, ByteView data) {
-  while (!data.empty()) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
-    DWORD written = 0;
-    if (!WriteFile(file, data.data(), chunk, &written, nullptr))
-      return GetLastError();
-    if (written == 0)
-      return ERROR_WRITE_FAULT;
-    data = data.subspan(written);
-  }
-  return ERROR_SUCCESS;
-}
+DWORD write(HANDLE file, ByteView data) { return win::write_all(file, data); }
 
 DWORD flush(HANDLE file) { return FlushFileBuffers(file) ? ERROR_SUCCESS : GetLastError(); }
 

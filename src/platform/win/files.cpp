@@ -1,5 +1,7 @@
 #include "platform/win/files.h"
 
+#include <algorithm>
+
 #include "core/ascii.h"
 #include "platform/win/prelude.h"
 #include "platform/win/unique_handle.h"
@@ -64,6 +66,19 @@ bool same_folder(const std::wstring& a, const std::wstring& b) {
   if (!fb)
     return false;
   return ascii_iequals(*fa, *fb);
+}
+
+DWORD write_all(HANDLE file, ByteView data) {
+  while (!data.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(file, data.data(), chunk, &written, nullptr))
+      return GetLastError();
+    if (written == 0)
+      return ERROR_WRITE_FAULT;
+    data = data.subspan(written);
+  }
+  return ERROR_SUCCESS;
 }
 
 }  // namespace lumeno::win

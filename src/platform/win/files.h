@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "core/bytes.h"
+#include "platform/win/prelude.h"
+
 namespace lumeno::win {
 
 // True when `path` exists and, with links followed, is not a directory. A missing path, a
@@ -22,5 +25,9 @@ std::optional<std::wstring> final_path(const std::wstring& path);
 // missing folder is never the same as anything, not even itself. Sees through letter case,
 // short names, relative paths, "." and "..", and links.
 bool same_folder(const std::wstring& a, const std::wstring& b);
+
+// Writes all of `data` to `file` from its current position. ERROR_SUCCESS, or the failing call's
+// error (ERROR_WRITE_FAULT when the system reports success but writes nothing).
+DWORD write_all(HANDLE file, ByteView data);
 
 }  // namespace lumeno::win
