@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -44,10 +46,14 @@ struct Client {
       closesocket(socket);
   }
   void send_text(const std::string& text) { send(socket, text.data(), static_cast<int>(text.size()), 0); }
-  // Reads until `needle` has arrived (or the connection ends); returns all read so far.
+  // Reads until `needle` has arrived, the connection ends or 30 s have passed (keep-alive
+  // comments on an event stream would otherwise keep a missing answer waited for for ever);
+  // returns all read so far.
   std::string read_until(const std::string& needle) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     char buffer[4096];
-    while (received.find(needle) == std::string::npos) {
+    while (received.find(needle) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
       const int got = recv(socket, buffer, sizeof(buffer), 0);
       if (got <= 0)
         break;
@@ -61,6 +67,7 @@ struct Client {
 
 struct Running {
   App app{kRelease};
+  std::promise<std::uint16_t> listening;
   std::thread shell_thread;
   std::thread::id shell_thread_id;
   std::promise<int> exit_code;
@@ -81,9 +88,8 @@ struct Running {
       return {};
     };
     app.bodies.launch_installed_app = launch_installed_app;
-    std::promise<std::uint16_t> listening;
     std::future<std::uint16_t> port_future = listening.get_future();
-    shell_thread = std::thread([this, &listening] {
+    shell_thread = std::thread([this] {
       shell_thread_id = std::this_thread::get_id();
       Handlers base = make_handlers(app);
       Handlers handlers{
@@ -106,12 +112,18 @@ struct Running {
         listening.set_value(0);
       exit_code.set_value(result ? *result : -1);
     });
-    if (port_future.wait_for(20s) == std::future_status::ready)
+    if (port_future.wait_for(60s) == std::future_status::ready)
       port = port_future.get();
   }
   ~Running() {
     if (exited.valid() && exited.wait_for(0s) != std::future_status::ready)
       request_exit(app, 7);
+    // A shell that does not end is a failure to report, not a test run that hangs until killed.
+    if (exited.valid() && exited.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "the dev shell did not end within 60 s of its exit request";
+      std::fflush(stdout);
+      std::_Exit(3);
+    }
     shell_thread.join();
   }
 
@@ -294,6 +306,7 @@ TEST(DevShell, CloseSetupAnswersNullAndEndsWithZero) {
 
 TEST(DevShell, CannotListenIsAnError) {
   Running first;
+  ASSERT_NE(first.port, 0);  // else the second shell would listen on a free port and never end
   App app{kRelease};
   Result<int> second = run_dev_shell(make_handlers(app), app.control,
                                      DevShellOptions{.port = first.port, .token = kToken});

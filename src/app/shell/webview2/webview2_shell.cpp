@@ -231,7 +231,8 @@ Result<void> ShellWindow::create_window() {
     return fail("cannot create the window: " + win::os_error_text(GetLastError()));
 
   // Frameless (no caption, no sizing frame), with a taskbar button and a system menu offering
-  // minimize and close. Created hidden on the primary monitor; shown once the webview exists.
+  // minimize, maximize and close. Created hidden on the primary monitor; shown once the webview
+  // exists.
   const POINT origin{0, 0};
   HMONITOR monitor = MonitorFromPoint(origin, MONITOR_DEFAULTTOPRIMARY);
   MONITORINFO info{};
@@ -239,7 +240,7 @@ Result<void> ShellWindow::create_window() {
   GetMonitorInfoW(monitor, &info);
   window_ =
       CreateWindowExW(WS_EX_APPWINDOW, kWindowClass, kWindowTitle,
-                      WS_POPUP | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN, info.rcWork.left,
+                      WS_POPUP | WS_SYSMENU | WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_CLIPCHILDREN, info.rcWork.left,
                       info.rcWork.top, 0, 0, nullptr, nullptr, instance, this);
   if (window_ == nullptr)
     return fail("cannot create the window: " + win::os_error_text(GetLastError()));
@@ -567,9 +568,23 @@ LRESULT ShellWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
       start_drag();
       return 0;
     case WM_SYSCOMMAND:
-      if ((wparam & 0xFFF0) == SC_MAXIMIZE || (wparam & 0xFFF0) == SC_SIZE)
-        return 0;  // fixed size
+      if ((wparam & 0xFFF0) == SC_SIZE)
+        return 0;  // no resizing by hand; maximize and restore stay
       break;
+    case WM_GETMINMAXINFO: {
+      // A window without a caption would maximize over the whole monitor, taskbar included:
+      // maximized, it takes the work area of the monitor it is on, like any other window.
+      auto* limits = reinterpret_cast<MINMAXINFO*>(lparam);
+      MONITORINFO info{};
+      info.cbSize = sizeof info;
+      if (GetMonitorInfoW(MonitorFromWindow(window_, MONITOR_DEFAULTTONEAREST), &info)) {
+        limits->ptMaxPosition = {info.rcWork.left - info.rcMonitor.left,
+                                 info.rcWork.top - info.rcMonitor.top};
+        limits->ptMaxSize = {info.rcWork.right - info.rcWork.left,
+                             info.rcWork.bottom - info.rcWork.top};
+      }
+      return 0;
+    }
     case WM_SIZE:
       if (controller_) {
         controller_->put_IsVisible(wparam != SIZE_MINIMIZED);

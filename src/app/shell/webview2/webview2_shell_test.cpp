@@ -316,7 +316,7 @@ TEST(WebView2Shell, WindowIsFramelessFixedSizeCentredAndShowsTheEmbeddedPage) {
   EXPECT_NE(w.style & WS_POPUP, 0);
   EXPECT_EQ(w.style & WS_CAPTION, 0);     // no title bar
   EXPECT_EQ(w.style & WS_THICKFRAME, 0);  // not resizable
-  EXPECT_EQ(w.style & WS_MAXIMIZEBOX, 0);
+  EXPECT_NE(w.style & WS_MAXIMIZEBOX, 0);  // maximize from the taskbar and the system menu
   EXPECT_NE(w.style & WS_MINIMIZEBOX, 0);  // minimize from the taskbar and the system menu
   EXPECT_NE(w.style & WS_SYSMENU, 0);
   EXPECT_NE(w.ex_style & WS_EX_APPWINDOW, 0);  // taskbar button
@@ -405,25 +405,45 @@ TEST(WebView2Shell, CloseRequestIsVetoedWhileTheApplicationSaysSo) {
   EXPECT_EQ(run.lines("controller_close").size(), 1u);
 }
 
-TEST(WebView2Shell, MinimizesFromTheSystemMenuButNeverMaximizes) {
+TEST(WebView2Shell, MinimizesMaximizesAndRestoresFromTheSystemMenu) {
   PrivateRegistry registry;
   registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
   ShellRun run({"syscommand minimize", R"(post {"id":1,"cmd":"inspect","args":{}})", "wait-host 1",
                 "syscommand restore", "syscommand maximize",
                 R"(post {"id":2,"cmd":"inspect","args":{}})", "wait-host 2",
-                R"(post {"id":3,"cmd":"exit","args":{"code":0}})"});
+                "syscommand restore", R"(post {"id":3,"cmd":"inspect","args":{}})", "wait-host 3",
+                R"(post {"id":4,"cmd":"exit","args":{"code":0}})"});
   TestApp app;
   Result<int> result = run_webview2_shell(app.handlers(), app.control);
   ASSERT_TRUE(result.has_value()) << result.error().message;
-  ASSERT_EQ(app.looks.size(), 2u);
+  ASSERT_EQ(app.looks.size(), 3u);
   EXPECT_TRUE(app.looks[0].minimized);
-  EXPECT_FALSE(app.looks[1].minimized);
-  EXPECT_FALSE(app.looks[1].maximized);
-  EXPECT_EQ(app.looks[1].rect.right - app.looks[1].rect.left, 540);
-  EXPECT_EQ(app.looks[1].rect.bottom - app.looks[1].rect.top, 400);
-  // The webview is hidden while minimized and shown again after.
+
+  // Maximized: the work area exactly (not over the taskbar), still without a frame.
+  const WindowFacts& big = app.looks[1];
+  EXPECT_FALSE(big.minimized);
+  EXPECT_TRUE(big.maximized);
+  EXPECT_EQ(big.rect.left, big.work.left);
+  EXPECT_EQ(big.rect.top, big.work.top);
+  EXPECT_EQ(big.rect.right, big.work.right);
+  EXPECT_EQ(big.rect.bottom, big.work.bottom);
+  EXPECT_EQ(big.style & (WS_CAPTION | WS_THICKFRAME), 0);
+
+  // Restored: the same 540x400 centred window as at the start.
+  const WindowFacts& back = app.looks[2];
+  EXPECT_FALSE(back.maximized);
+  EXPECT_EQ(back.rect.right - back.rect.left, 540);
+  EXPECT_EQ(back.rect.bottom - back.rect.top, 400);
+  EXPECT_EQ(back.rect.left - back.work.left, back.work.right - back.rect.right);
+
+  // The webview follows: hidden while minimized, then always filling the client area.
   EXPECT_EQ(run.lines("visible "),
             (std::vector<std::string>{"visible 1", "visible 0", "visible 1"}));
+  const std::string work = std::to_string(big.work.right - big.work.left) + " " +
+                           std::to_string(big.work.bottom - big.work.top);
+  EXPECT_EQ(run.lines("bounds "),
+            (std::vector<std::string>{"bounds 0 0 540 400", "bounds 0 0 540 400",
+                                      "bounds 0 0 " + work, "bounds 0 0 540 400"}));
 }
 
 TEST(WebView2Shell, CommandsRoundTripThroughTheBridge) {
