@@ -514,10 +514,29 @@ void serve_connection(const std::shared_ptr<Server>& server, SOCKET socket) {
   }
 }
 
+// Closes a connection without losing the answer: our side ends first, then what the client may
+// still send (the body of a request refused as too large, say) is read and dropped for a short
+// while. Closing with unread data would reset the connection, which can discard the answer at
+// the client or leave a client that is still sending blocked.
+void close_gently(SOCKET socket) {
+  shutdown(socket, SD_SEND);
+  DWORD timeout = 250;
+  setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof(timeout));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  char buffer[16384];
+  std::size_t dropped = 0;
+  while (dropped < 2 * kMaxBodyBytes && std::chrono::steady_clock::now() < deadline) {
+    const int got = recv(socket, buffer, sizeof(buffer), 0);
+    if (got <= 0)
+      break;
+    dropped += static_cast<std::size_t>(got);
+  }
+  closesocket(socket);
+}
+
 void connection_thread(std::shared_ptr<Server> server, SOCKET socket) {
   serve_connection(server, socket);
-  shutdown(socket, SD_SEND);
-  closesocket(socket);
+  close_gently(socket);
   server->connections.fetch_sub(1);
 }
 

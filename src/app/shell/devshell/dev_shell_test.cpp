@@ -32,6 +32,7 @@ struct Client {
     socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     DWORD timeout = 20000;
     setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof(timeout));
+    setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout), sizeof(timeout));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -247,8 +248,18 @@ TEST(DevShell, CommandsRoundTripWithTheSameDispatchAsTheWindow) {
 TEST(DevShell, BoundsAndMalformedRequests) {
   Running shell;
   const std::string auth = "Host: " + shell.host() + "\r\nX-Lumeno-Token: " + kToken + "\r\n";
-  EXPECT_EQ(status_of(shell.post("/invoke/fetch_latest_info", std::string(1024 * 1024 + 1, ' '), auth)),
-            "HTTP/1.1 413 Content Too Large");
+  {
+    // A body over the limit is refused without being read. With a small send buffer the client
+    // can finish sending only if the server takes the rest in after answering: it must, or the
+    // client stays blocked (or its connection is reset and the answer lost).
+    Client client(shell.port);
+    int small = 16 * 1024;
+    setsockopt(client.socket, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&small), sizeof(small));
+    const std::string body(1024 * 1024 + 1, ' ');
+    client.send_text("POST /invoke/fetch_latest_info HTTP/1.1\r\n" + auth +
+                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(status_of(client.read_all()), "HTTP/1.1 413 Content Too Large");
+  }
   {
     Client client(shell.port);
     client.send_text("GET / HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n");
