@@ -392,6 +392,62 @@ test('update of the machine-wide installation through its installer', { timeout:
   assert.deepEqual(seen.errors, []);
 });
 
+test('a machine-wide update whose installer fails is shown, retried and changes nothing', { timeout: 150000 }, async () => {
+  resetMachine(paths, m);
+  seedInstallation(paths, m.machineFolder, { runnable: true });
+  seedMachineKey(paths, m);
+
+  const { setup, page, record, seen } = await run({
+    args: ['/update'], env: { LUMENO_STUB_SYSTEM_MODE: 'fail', LUMENO_STUB_SYSTEM_EXIT: '3221225477' },
+  });
+  await runEnded(page, 'the failing machine-wide update');
+  const failed = {
+    kicker: '// lumeno update', title: 'Обновление Lumeno', subtitle: `Устанавливаем v${VERSION}.`,
+    pill: `v${VERSION}`, install: ['Повторить', 'enabled'], launch: null, chooser: null,
+    progress: 'Обновление не завершено (код 3221225477)', fill: '90%',
+  };
+  assert.deepEqual(await pageState(page), failed);
+  // The retry is a whole new run: downloaded, checked and started again.
+  await page.click('#install-btn');
+  await runEnded(page, 'the retried machine-wide update');
+  assert.deepEqual(await pageState(page), failed);
+  const { progress } = await texts(page);
+  assert.equal(progress.filter((t) => t === 'Обновление системной установки и службы LAN…').length, 2);
+  assert.deepEqual(seen.invoked.map((c) => c.command), ['fetch_latest_info', 'run_install', 'run_install']);
+
+  const runs = await started(record, 2);
+  assert.deepEqual(runs.map((r) => r.role), ['system', 'system']);
+  for (const r of runs) {
+    const folder = /^(.*)\\Lumeno-system\.exe$/.exec(r.exe)[1];
+    assert.equal(existsSync(unixPath(m, folder)), false, `${folder} is removed`);
+  }
+  assert.deepEqual(readKey(paths, MACHINE_KEY), { InstallLocation: `"${m.winMachineFolder}"`, DisplayVersion: '0.2.9' });
+  assertUntouched(m.machineFolder, { runnable: true });
+  assert.equal(readKey(paths, USER_KEY), null);
+  assertNoShortcuts();
+
+  assert.equal(await requestClose(setup), true);
+  assert.equal(await exitCode(setup, 'exit after the close request'), 0);
+  assert.deepEqual(seen.errors, []);
+});
+
+test('update mode with nothing installed asks for another folder at once', { timeout: 150000 }, async () => {
+  resetMachine(paths, m);
+  const { setup, page, seen } = await run({ args: ['/update'] });
+  await page.waitForFunction(() => document.getElementById('location').checkVisibility(), null, { timeout: 60000 });
+  assert.deepEqual(await pageState(page), {
+    kicker: '// lumeno update', title: 'Обновление Lumeno', subtitle: 'Выберите копию Lumeno, которую нужно обновить.',
+    pill: `v${VERSION}`, install: ['Обновить Lumeno', 'enabled'], launch: null,
+    chooser: { options: [['Выберите папку…', ''], ['Другая папка…', ':other']], value: ':other', disabled: false, other: '' },
+    progress: null, fill: '0%',
+  });
+  await page.click('.close');
+  assert.equal(await exitCode(setup, 'exit after the close button'), 0);
+  assert.deepEqual(seen.invoked.map((c) => c.command), ['fetch_latest_info', 'close_setup']);
+  assert.equal(existsSync(m.userFolder), false);
+  assert.deepEqual(seen.errors, []);
+});
+
 test('restart mode: the page starts Lumeno by itself after the update and setup ends with 0',
   { timeout: 150000 }, async () => {
     resetMachine(paths, m);
