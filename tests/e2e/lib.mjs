@@ -57,11 +57,12 @@ export function buildPaths(buildDir = join(repoRoot, 'build', 'mingw')) {
   };
 }
 
-// The release server over HTTPS on loopback (test CA), serving the demo release below
-// /releases. It stops when its standard input closes (our exit) or after `lifetime` seconds.
-export async function startReleaseServer(paths, { lifetime = 300 } = {}) {
+// The release server over HTTPS on loopback (test CA), serving the demo release (or the files
+// of `root`) below /releases; a file is looked up anew on every request. It stops when its
+// standard input closes (our exit) or after `lifetime` seconds.
+export async function startReleaseServer(paths, { lifetime = 300, root = paths.release } = {}) {
   const server = launch('node', [join(repoRoot, 'tests', 'fixtures', 'servers', 'release-server.mjs'),
-    '--root', paths.release, '--pki', paths.pki, '--lifetime', String(lifetime)],
+    '--root', root, '--pki', paths.pki, '--lifetime', String(lifetime)],
   { stdin: 'pipe', pattern: /release-server: (https:\/\/\S+\/releases)\n[\s\S]*release-server: ready/,
     what: 'release server', timeoutMs: 30000 });
   const m = await server.matched;
@@ -91,6 +92,24 @@ export async function invokeDirect(setup, command, args = {}) {
   return r.json();
 }
 
+// The window's close request of the dev shell: true when the program accepted it (and ends).
+export async function requestClose(setup) {
+  const r = await fetch(`http://127.0.0.1:${setup.port}/window/close`, {
+    method: 'POST', headers: { 'X-Lumeno-Token': setup.token }, body: '', signal: AbortSignal.timeout(30000),
+  });
+  return (await r.json()).closed;
+}
+
+// Resolves once `condition()` holds, polling every 50 ms; fails after `ms`.
+export function until(condition, ms, what) {
+  let poll;
+  return within(new Promise((resolve) => {
+    poll = setInterval(() => {
+      if (condition()) resolve();
+    }, 50);
+  }), ms, what).finally(() => clearInterval(poll));
+}
+
 // The Wine user's LocalAppData folder (Unix path) of this build's prefix.
 export function wineLocalAppData(paths) {
   const users = join(paths.wineRoot, 'prefix', 'drive_c', 'users');
@@ -101,6 +120,14 @@ export function wineLocalAppData(paths) {
     if (existsSync(local)) return local;
   }
   return null;
+}
+
+// Stops one process started here, by its PID, if it still runs.
+export function stopOne(child) {
+  if (child.exitCode === null && child.signalCode === null) {
+    try { child.stdin?.end(); } catch (_) { /* closed */ }
+    try { process.kill(child.pid, 'SIGKILL'); } catch (_) { /* already gone */ }
+  }
 }
 
 // Stops everything this process started, by PID, newest first.

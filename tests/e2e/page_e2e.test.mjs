@@ -2,8 +2,8 @@
 // installing from the local HTTPS release server: a first installation from the first screen to
 // the started application.
 //   node tests/e2e/page_e2e.test.mjs [BUILD_DIR]      (BUILD_DIR: build/mingw by default)
-// A command whose body is not built into the program yet is accepted only with the command
-// surface's exact "not built" text; any other failure fails the test.
+// It installs into the build prefix's one per-user folder: it starts from a machine without
+// Lumeno and removes what it installed (CTest runs it under the lock of that state).
 import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -11,19 +11,21 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchBrowser } from '../page/harness.mjs';
 import {
-  buildPaths, invokeDirect, startReleaseServer, startSetup, stopAll, wineLocalAppData, within,
+  buildPaths, invokeDirect, startReleaseServer, startSetup, stopAll, until, within,
 } from './lib.mjs';
+import { machinePaths, resetMachine } from './machine.mjs';
 
 const paths = buildPaths(process.argv[2]);
-const notBuilt = (command) => `command ${command} is not built into this program`;
 const INSTALLED = ['lumeno.exe', 'uninstall.exe', 'resources/nebula/nebula-cert.exe',
   'resources/nebula/nebula.exe', 'resources/nebula/lumeno-lan-svc.exe', 'resources/nebula/wintun.dll'];
 
 let browser;
+let m;
 const scratch = mkdtempSync(join(tmpdir(), 'lumeno-e2e-'));
 after(async () => {
   await browser?.close();
   stopAll();
+  if (m) resetMachine(paths, m);
   rmSync(scratch, { recursive: true, force: true });
 });
 
@@ -41,17 +43,14 @@ async function pageState(page) {
   });
 }
 
-test('first installation through the page', { timeout: 240000 }, async (t) => {
+test('first installation through the page', { timeout: 240000 }, async () => {
+  m = machinePaths(paths);
+  resetMachine(paths, m);
   const server = await startReleaseServer(paths);
   const record = join(scratch, 'lumeno-started.txt');
   const setup = await startSetup(paths, {
     env: { LUMENO_DEV_RELEASE_BASE_URL: server.url, LUMENO_STUB_RECORD: 'Z:' + record.replaceAll('/', '\\') },
   });
-  const local = wineLocalAppData(paths);
-  assert.ok(local, 'the Wine prefix has a LocalAppData folder');
-  const target = join(local, 'Lumeno');
-  rmSync(target, { recursive: true, force: true });
-
   browser = await launchBrowser();
   const page = await browser.context.newPage();
   const errors = [];
@@ -67,53 +66,31 @@ test('first installation through the page', { timeout: 240000 }, async (t) => {
   // What the page shows after its fetch must be what the command answers.
   const info = await invokeDirect(setup, 'fetch_latest_info');
   await page.waitForFunction(() => !document.getElementById('install-btn').disabled);
-  if ('err' in info) {
-    assert.equal(info.err, notBuilt('fetch_latest_info'));
-    assert.deepEqual(await pageState(page), {
-      pill: 'ver: проверка…', subtitle: (await pageState(page)).subtitle, install: ['Повторить', false],
-      launch: false, progress: info.err, fill: '0%',
-    });
-    t.diagnostic('fetch_latest_info is not built into the program yet: checked the failure path only');
-  } else {
-    assert.deepEqual(info, { ok: { version: '0.2.10', update: false, restart: false, locations: [], target: null } });
-    assert.deepEqual(await pageState(page), {
-      pill: 'v0.2.10',
-      subtitle: 'Лёгкий клиент для общения и игр: P2P + Nebula LAN, игровой оверлей, изоляция звука игры.',
-      install: ['Установить Lumeno', false], launch: false, progress: null, fill: '0%',
-    });
-    await page.click('#install-btn');
-    await page.waitForFunction(() => document.getElementById('launch-btn').checkVisibility() ||
-      document.getElementById('install-btn').textContent === 'Повторить', null, { timeout: 180000 });
-    const done = await pageState(page);
-    const texts = await page.evaluate(() => window.__texts);
-    if (done.install) {
-      assert.equal(done.progress, notBuilt('run_install'), `the run failed; texts: ${texts.join(' | ')}`);
-      t.diagnostic('run_install is not built into the program yet: checked the failure path only');
-    } else {
-      assert.deepEqual(done, {
-        pill: 'v0.2.10', subtitle: 'Lumeno установлен и готов к запуску.', install: null, launch: true,
-        progress: 'Готово · v0.2.10', fill: '100%',
-      });
-      assert.equal(texts[0], 'Подготовка…');
-      for (const step of ['Подготовка загрузки…', 'Проверка пакета…', 'Установка файлов Lumeno…']) {
-        assert.ok(texts.includes(step), `"${step}" was shown; texts: ${texts.join(' | ')}`);
-      }
-      for (const file of INSTALLED) assert.ok(existsSync(join(target, file)), `${file} installed`);
-
-      // Launch: the stub lumeno.exe records its start, the setup program ends with 0.
-      await page.click('#launch-btn');
-      assert.equal(await within(setup.exited, 60000, 'exit after the launch'), 0);
-      await within((async () => { while (!existsSync(record)) await new Promise((r) => setTimeout(r, 100)); })(),
-        30000, 'the started lumeno.exe');
-      const started = readFileSync(record, 'utf8');
-      assert.match(started, /^role=lumeno\.exe\ncwd=C:\\users\\[^\\]+\\AppData\\Local\\Lumeno\n/i);
-      assert.deepEqual(errors, []);
-      return;
-    }
+  assert.deepEqual(info, { ok: { version: '0.2.10', update: false, restart: false, locations: [], target: null } });
+  assert.deepEqual(await pageState(page), {
+    pill: 'v0.2.10',
+    subtitle: 'Лёгкий клиент для общения и игр: P2P + Nebula LAN, игровой оверлей, изоляция звука игры.',
+    install: ['Установить Lumeno', false], launch: false, progress: null, fill: '0%',
+  });
+  await page.click('#install-btn');
+  await page.waitForFunction(() => document.getElementById('launch-btn').checkVisibility() ||
+    document.getElementById('install-btn').textContent === 'Повторить', null, { timeout: 180000 });
+  const texts = await page.evaluate(() => window.__texts);
+  assert.deepEqual(await pageState(page), {
+    pill: 'v0.2.10', subtitle: 'Lumeno установлен и готов к запуску.', install: null, launch: true,
+    progress: 'Готово · v0.2.10', fill: '100%',
+  }, `texts: ${texts.join(' | ')}`);
+  assert.equal(texts[0], 'Подготовка…');
+  for (const step of ['Подготовка загрузки…', 'Проверка пакета…', 'Установка файлов Lumeno…']) {
+    assert.ok(texts.includes(step), `"${step}" was shown; texts: ${texts.join(' | ')}`);
   }
+  for (const file of INSTALLED) assert.ok(existsSync(join(m.userFolder, file)), `${file} installed`);
 
-  // Whatever was reached, the close button ends the program with exit code 0.
-  await page.click('.close');
-  assert.equal(await within(setup.exited, 60000, 'exit after the close button'), 0);
+  // Launch: the stub lumeno.exe records its start, the setup program ends with 0.
+  await page.click('#launch-btn');
+  assert.equal(await within(setup.exited, 60000, 'exit after the launch'), 0);
+  await until(() => existsSync(record), 30000, 'the started lumeno.exe');
+  const started = readFileSync(record, 'utf8');
+  assert.match(started, /^role=lumeno\.exe\ncwd=C:\\users\\[^\\]+\\AppData\\Local\\Lumeno\n/i);
   assert.deepEqual(errors, []);
 });
