@@ -9,7 +9,7 @@
 import { after, afterEach, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, unlinkSync,
+  copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, unlinkSync, writeFileSync,
 } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
@@ -451,7 +451,8 @@ test('update mode with nothing installed asks for another folder at once', { tim
 test('restart mode: the page starts Lumeno by itself after the update and setup ends with 0',
   { timeout: 150000 }, async () => {
     resetMachine(paths, m);
-    seedInstallation(paths, m.userFolder);
+    // A crashed earlier run left its folder lock behind: it does not block this run.
+    seedInstallation(paths, m.userFolder, { staleLock: true });
     seedUserKey(paths, m);
 
     const { setup, page, record, seen } = await run({ args: ['/update', '/r'] });
@@ -519,6 +520,39 @@ test('first installation: a failed download, then a retry from the page that suc
     await page.click('.close');
     assert.equal(await exitCode(setup, 'exit after the close button'), 0);
     assert.equal(existsSync(record), false, 'no program was started');
+    assert.deepEqual(seen.errors, []);
+  } finally {
+    copyFileSync(join(paths.release, PORTABLE), join(served, PORTABLE));
+  }
+});
+
+test("a package that is not the release's is refused before anything is touched", { timeout: 150000 }, async () => {
+  resetMachine(paths, m);
+  seedInstallation(paths, m.userFolder);
+  seedUserKey(paths, m);
+  // The same size, one byte changed.
+  const tampered = readFileSync(join(paths.release, PORTABLE));
+  tampered[tampered.length - 1] ^= 0x01;
+  writeFileSync(join(served, PORTABLE), tampered);
+  try {
+    const { setup, page, record, seen } = await run({ args: ['/update', '/r'] });
+    await runEnded(page, 'the update with a tampered package');
+    assert.deepEqual(await pageState(page), {
+      kicker: '// lumeno update', title: 'Обновление Lumeno', subtitle: `Устанавливаем v${VERSION}.`,
+      pill: `v${VERSION}`, install: ['Повторить', 'enabled'], launch: null, chooser: null,
+      progress: 'Загруженный файл не соответствует подписанному релизу. Повторите загрузку.', fill: '84%',
+    });
+    const { progress } = await texts(page);
+    assert.equal(progress.at(-2), 'Проверка пакета…');
+    assertUntouched(m.userFolder);
+    assert.deepEqual(readKey(paths, USER_KEY), seededUserKey());
+    assertNoShortcuts();
+
+    // Nothing was launched (restart mode launches only after a success); the program stays.
+    assert.deepEqual(seen.invoked.map((c) => c.command), ['fetch_latest_info', 'run_install']);
+    assert.equal(existsSync(record), false, 'no program was started');
+    assert.equal(await requestClose(setup), true);
+    assert.equal(await exitCode(setup, 'exit after the close request'), 0);
     assert.deepEqual(seen.errors, []);
   } finally {
     copyFileSync(join(paths.release, PORTABLE), join(served, PORTABLE));

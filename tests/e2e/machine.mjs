@@ -140,9 +140,11 @@ export function resetMachine(paths, m) {
 }
 
 // An older installation in `folder`: lumeno.exe and uninstall.exe with old content (or the stub
-// programs, with `runnable`), and one file of the user's that no update may touch.
-export function seedInstallation(paths, folder, { runnable = false } = {}) {
+// programs, with `runnable`), and one file of the user's that no update may touch; with
+// `staleLock`, also the folder lock file a crashed run left behind.
+export function seedInstallation(paths, folder, { runnable = false, staleLock = false } = {}) {
   mkdirSync(folder, { recursive: true });
+  if (staleLock) writeFileSync(join(folder, '.lumeno-install.lock'), '');
   const files = packageFiles(paths);
   for (const name of ['lumeno.exe', 'uninstall.exe']) {
     if (runnable) copyFileSync(files[name], join(folder, name));

@@ -151,6 +151,16 @@ std::string json_response(std::string_view body) {
   return response(200, "OK", "application/json; charset=utf-8", body);
 }
 
+// A command's answer with the number of events sent before it: the bridge hands the answer to
+// the page only once it has seen those events, so the page gets events and answers in the order
+// they were made, as over the window's one message channel (the two travel on separate
+// connections here).
+std::string invoke_response(std::string_view body, std::uint64_t events_before) {
+  std::string out = response(200, "OK", "application/json; charset=utf-8", body);
+  out.insert(out.find("\r\n") + 2, "X-Lumeno-Events: " + std::to_string(events_before) + "\r\n");
+  return out;
+}
+
 std::string plain_response(int status, std::string_view reason) {
   return response(status, reason, "text/plain; charset=utf-8", std::string(reason) + "\n");
 }
@@ -329,6 +339,7 @@ struct Server {
 
   std::mutex subscribers_mutex;
   std::vector<std::shared_ptr<Subscriber>> subscribers;
+  std::uint64_t events_sent = 0;  // every broadcast so far; each frame carries its number as id
 
   bool post(std::function<void()> job) {
     {
@@ -353,17 +364,18 @@ struct Server {
   }
 
   void broadcast(const std::string& event, const std::string& payload) {
-    std::string frame = "event: " + event + "\n";
+    std::string body = "event: " + event + "\n";
     std::string_view rest = payload;
     while (true) {
       std::size_t nl = rest.find('\n');
-      frame += "data: " + std::string(rest.substr(0, nl)) + "\n";
+      body += "data: " + std::string(rest.substr(0, nl)) + "\n";
       if (nl == std::string_view::npos)
         break;
       rest.remove_prefix(nl + 1);
     }
-    frame += "\n";
+    body += "\n";
     std::lock_guard lock(subscribers_mutex);
+    const std::string frame = "id: " + std::to_string(++events_sent) + "\n" + body;
     for (auto& subscriber : subscribers) {
       std::lock_guard sub_lock(subscriber->mutex);
       if (subscriber->pending.size() >= kMaxPendingEvents) {
@@ -373,6 +385,11 @@ struct Server {
       }
       subscriber->wake.notify_all();
     }
+  }
+
+  std::uint64_t events_so_far() {
+    std::lock_guard lock(subscribers_mutex);
+    return events_sent;
   }
 
   void close_subscribers() {
@@ -448,10 +465,11 @@ std::string handle_invoke(const std::shared_ptr<Server>& server, const Request& 
                           bool& posted) {
   const std::string command = request.path.substr(std::string_view("/invoke/").size());
   const std::string args = request.body.empty() ? std::string("{}") : request.body;
-  auto slot = std::make_shared<Slot<std::string>>();
+  // The answer and the number of events sent before it was made.
+  auto slot = std::make_shared<Slot<std::pair<std::string, std::uint64_t>>>();
   auto answered = [server, slot](std::string body) {
     server->answering.fetch_add(1);
-    if (!slot->set(std::move(body)))
+    if (!slot->set({std::move(body), server->events_so_far()}))
       server->answering.fetch_sub(1);  // a second answer is dropped
   };
   Reply reply{
@@ -461,7 +479,8 @@ std::string handle_invoke(const std::shared_ptr<Server>& server, const Request& 
   posted = server->post([server, command, args, reply]() { server->handlers.invoke(command, args, reply); });
   if (!posted)
     return response(503, "Service Unavailable", "text/plain; charset=utf-8", "ending\n");
-  return json_response(slot->wait());
+  auto [body, events_before] = slot->wait();
+  return invoke_response(body, events_before);
 }
 
 void serve_connection(const std::shared_ptr<Server>& server, SOCKET socket) {

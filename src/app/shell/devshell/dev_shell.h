@@ -3,8 +3,9 @@
 // bridge as the window (window.lumeno.invoke / listen / startDrag) over fetch and
 // server-sent events:
 //   GET  /?token=T           the embedded page with the dev bridge script before its own scripts
-//   POST /invoke/<command>   body = JSON arguments; always 200 {"ok":<result>} or {"err":"<message>"}
-//   GET  /events?token=T     server-sent events: "event: <name>" + "data: <payload>"
+//   POST /invoke/<command>   body = JSON arguments; always 200 {"ok":<result>} or {"err":"<message>"},
+//                            with X-Lumeno-Events: the number of events sent before the answer
+//   GET  /events?token=T     server-sent events: "id: <number>" + "event: <name>" + "data: <payload>"
 //   POST /window/close       the window's close request: {"closed":true} then exit 0, or
 //                            {"closed":false} when vetoed
 //   POST /window/drag        accepted and ignored

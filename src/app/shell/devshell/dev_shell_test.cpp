@@ -286,12 +286,34 @@ TEST(DevShell, ProgressEventsReachEverySubscriberInOrder) {
   emit_progress(shell.app, 1, "Подготовка…");
   std::thread([&] { emit_progress(shell.app, 42, "Загрузка пакета… 42%"); }).join();
   const std::string expected =
-      "event: installer:progress\ndata: {\"pct\":1,\"text\":\"Подготовка…\"}\n\n"
-      "event: installer:progress\ndata: {\"pct\":42,\"text\":\"Загрузка пакета… 42%\"}\n\n";
+      "id: 1\nevent: installer:progress\ndata: {\"pct\":1,\"text\":\"Подготовка…\"}\n\n"
+      "id: 2\nevent: installer:progress\ndata: {\"pct\":42,\"text\":\"Загрузка пакета… 42%\"}\n\n";
   for (Client* c : {&a, &b}) {
     const std::string stream = c->read_until("42%\"}\n\n");
     EXPECT_EQ(body_of(stream), ": open\n\n" + expected);
   }
+}
+
+// The events and the answers travel on separate connections: each answer says how many events
+// were sent before it, so the bridge can keep the order in which they were made.
+TEST(DevShell, AnswersCountTheEventsSentBeforeThem) {
+  Running shell;
+  const auto events_header = [](const std::string& response) {
+    const std::string head = response.substr(0, response.find("\r\n\r\n") + 2);
+    const std::string key = "\r\nX-Lumeno-Events: ";
+    const std::size_t at = head.find(key);
+    if (at == std::string::npos)
+      return std::string("<none>");
+    const std::size_t from = at + key.size();
+    return head.substr(from, head.find("\r\n", from) - from);
+  };
+  std::string first = shell.invoke("fetch_latest_info", "{}");
+  EXPECT_EQ(events_header(first), "0");
+  EXPECT_EQ(body_of(first), R"({"ok":{"version":"0.2.10","update":false,"restart":false,"locations":[],"target":null}})");
+  emit_progress(shell.app, 1, "Подготовка…");
+  emit_progress(shell.app, 2, "Загрузка");
+  EXPECT_EQ(events_header(shell.invoke("run_install", R"({"target":"fail"})")), "2");
+  EXPECT_EQ(events_header(shell.invoke("nope", "{}")), "2");
 }
 
 TEST(DevShell, CloseRequestIsVetoedWhileARunIsActiveThenEndsWithZero) {
