@@ -37,10 +37,15 @@ std::wstring system_path(const std::wstring& folder, std::string_view relative) 
   return win::join_path(folder, system_form(widen_ascii(relative)));
 }
 
-// `<target>\<relative>` as messages show it: one backslash, the relative path as written in
-// the file table (forward slashes).
+// `<target>\<relative>` as messages show it: the target as written, one backslash (none added
+// when the target already ends with a separator), then the relative path as written in the
+// file table (forward slashes).
 std::string written_path(const std::wstring& target, std::string_view relative) {
-  return utf16_to_utf8_lossy(target) + "\\" + std::string(relative);
+  std::string out = utf16_to_utf8_lossy(target);
+  if (out.empty() || (out.back() != '\\' && out.back() != '/'))
+    out += '\\';
+  out += relative;
+  return out;
 }
 
 std::wstring parent_of(const std::wstring& path) {
@@ -169,8 +174,7 @@ Result<> install_portable_with(const InstallFileSystem& fs, const std::wstring& 
     return std::unexpected(std::move(created).error());
   StagingFolder staging(fs, *created);
   const std::wstring staging_name = created->substr(created->find_last_of(L'\\') + 1);
-  const std::string staging_written = utf16_to_utf8_lossy(target) + "\\" +
-                                      utf16_to_utf8_lossy(staging_name);
+  const std::string staging_written = written_path(target, utf16_to_utf8_lossy(staging_name));
   // 4.
   const std::wstring new_dir = win::join_path(staging.path(), L"new");
   const std::wstring old_dir = win::join_path(staging.path(), L"old");

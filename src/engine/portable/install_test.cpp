@@ -433,37 +433,65 @@ TEST(PortableInstall, BackslashNamesAndVerbatimOrTrailingSeparatorTargets) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Не удалось заменить файлы: " + narrow(verbatim) +
                                          "2\\lumeno.exe — не файл" + kReplaceTail);
+
+  // A target written with a trailing separator gets no second one in front of the file.
+  struct TrailingCase {
+    std::wstring folder;
+    std::wstring written;  // the target as the caller passes it
+  };
+  const TrailingCase trailing_cases[] = {
+      {folder.path() + L"\\trailing2", folder.path() + L"\\trailing2\\"},
+      {folder.path() + L"\\trailing3", folder.path() + L"\\trailing3/"},
+  };
+  for (const TrailingCase& c : trailing_cases) {
+    SCOPED_TRACE(narrow(c.written));
+    ASSERT_TRUE(CreateDirectoryW(c.folder.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW((c.folder + L"\\lumeno.exe").c_str(), nullptr));
+    auto trailing_refused = install_portable(c.written, package);
+    ASSERT_FALSE(trailing_refused);
+    EXPECT_EQ(trailing_refused.error().message,
+              "Не удалось заменить файлы: " + narrow(c.written) + "lumeno.exe — не файл" +
+                  kReplaceTail);
+  }
 }
 
 TEST(PortableInstall, IncompleteRollbackKeepsTheStagingFolder) {
-  TestFolder folder(L"incomplete");
-  const Contents v1 = release("v1");
-  install_by_hand(folder.path(), v1);
-  // The placement of lumeno.exe fails, and so does putting back the backup of uninstall.exe.
-  Recorder r;
-  InstallFileSystem fs = recording(r);
-  const auto real_move = fs.move;
-  fs.move = [&](const std::wstring& from, const std::wstring& to) -> DWORD {
-    if (from.find(L"\\new\\lumeno.exe") != std::wstring::npos)
-      return ERROR_WRITE_FAULT;
-    if (from.find(L"\\old\\uninstall.exe") != std::wstring::npos)
-      return ERROR_WRITE_FAULT;
-    return real_move(from, to);
-  };
-  auto done = install_portable_with(fs, folder.path(), package_of(release("v2")));
-  ASSERT_FALSE(done);
-  const std::string& message = done.error().message;
-  const std::string marker = " (os error 29). Резервные файлы: " + narrow(folder.path()) + "\\.lumeno-update-";
-  const std::size_t at = message.find(marker);
-  ASSERT_NE(at, std::string::npos) << message;
-  const std::string staging = message.substr(at + marker.size() - narrow(folder.path()).size() - 16);
-  ASSERT_EQ(staging.size(), narrow(folder.path()).size() + 16 + 6) << staging;
-  // The kept staging folder still holds the previous uninstall.exe; the lock is gone.
-  Snapshot after = snapshot(folder.path());
-  const std::string staging_name = staging.substr(narrow(folder.path()).size() + 1);
-  EXPECT_EQ(after[staging_name + "/old/uninstall.exe"], v1[4]);
-  EXPECT_EQ(after.count(".lumeno-install.lock"), 0u);
-  EXPECT_EQ(after["resources/nebula/nebula.exe"], v1[1]);  // the rest was put back
+  // The target as the caller writes it: plain, or with a trailing separator (which the
+  // message does not double).
+  for (const wchar_t* written_tail : {L"", L"\\"}) {
+    SCOPED_TRACE(written_tail[0] == 0 ? "plain target" : "target with a trailing separator");
+    TestFolder folder(written_tail[0] == 0 ? L"incomplete" : L"incomplete-trailing");
+    const Contents v1 = release("v1");
+    install_by_hand(folder.path(), v1);
+    // The placement of lumeno.exe fails, and so does putting back the backup of uninstall.exe.
+    Recorder r;
+    InstallFileSystem fs = recording(r);
+    const auto real_move = fs.move;
+    fs.move = [&](const std::wstring& from, const std::wstring& to) -> DWORD {
+      if (from.find(L"\\new\\lumeno.exe") != std::wstring::npos)
+        return ERROR_WRITE_FAULT;
+      if (from.find(L"\\old\\uninstall.exe") != std::wstring::npos)
+        return ERROR_WRITE_FAULT;
+      return real_move(from, to);
+    };
+    auto done =
+        install_portable_with(fs, folder.path() + written_tail, package_of(release("v2")));
+    ASSERT_FALSE(done);
+    const std::string& message = done.error().message;
+    const std::string marker =
+        " (os error 29). Резервные файлы: " + narrow(folder.path()) + "\\.lumeno-update-";
+    const std::size_t at = message.find(marker);
+    ASSERT_NE(at, std::string::npos) << message;
+    const std::string staging =
+        message.substr(at + marker.size() - narrow(folder.path()).size() - 16);
+    ASSERT_EQ(staging.size(), narrow(folder.path()).size() + 16 + 6) << staging;
+    // The kept staging folder still holds the previous uninstall.exe; the lock is gone.
+    Snapshot after = snapshot(folder.path());
+    const std::string staging_name = staging.substr(narrow(folder.path()).size() + 1);
+    EXPECT_EQ(after[staging_name + "/old/uninstall.exe"], v1[4]);
+    EXPECT_EQ(after.count(".lumeno-install.lock"), 0u);
+    EXPECT_EQ(after["resources/nebula/nebula.exe"], v1[1]);  // the rest was put back
+  }
 }
 
 TEST(PortableInstall, KilledInstallationReleasesTheLock) {
