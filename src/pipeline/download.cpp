@@ -286,28 +286,40 @@ Result<Bytes> download_package(const DownloadRequest& request, const EmitProgres
   buffer.reserve(static_cast<std::size_t>(*announced));
   DownloadProgress progress;
   HINTERNET req = ex.request.get();
+  // Read straight into the buffer in large pieces (each call returns what has arrived, up to
+  // the piece): with an announced length it never reallocates; without one it grows by
+  // doubling, up to the limit.
+  constexpr std::size_t kPiece = 1 << 20;
   for (;;) {
-    DWORD available = 0;
-    if (!WinHttpQueryDataAvailable(req, &available))
-      return fail(std::string(kBodyError));
-    if (available == 0)
-      break;
-    const std::uint64_t total = buffer.size() + std::uint64_t{available};
-    if (total > request.max_size)
-      return fail(std::string(kPackageTooLarge));
-    // Read straight into the buffer: with an announced length it never reallocates; without
-    // one it grows by doubling, up to the limit.
-    if (total > buffer.capacity())
-      buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
-          std::max<std::uint64_t>(total, std::uint64_t{buffer.capacity()} * 2), request.max_size)));
     const std::size_t before = buffer.size();
-    buffer.resize(static_cast<std::size_t>(total));
+    if (*announced != 0 && before >= *announced) {
+      // Everything announced is here: the next read must report the end (probed with one
+      // byte, so that the buffer never grows past the announced size).
+      std::uint8_t extra = 0;
+      DWORD read = 0;
+      if (!WinHttpReadData(req, &extra, 1, &read) || read != 0)
+        return fail(std::string(kBodyError));
+      break;
+    }
+    std::size_t want = kPiece;
+    if (*announced != 0)
+      want = static_cast<std::size_t>(std::min<std::uint64_t>(*announced - before, kPiece));
+    // One byte past the limit is enough to tell a package that is too large.
+    want = static_cast<std::size_t>(std::min<std::uint64_t>(want, request.max_size + 1 - before));
+    if (before + want > buffer.capacity())
+      buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+          std::max<std::uint64_t>(before + want, std::uint64_t{buffer.capacity()} * 2),
+          request.max_size + 1)));
+    buffer.resize(before + want);
     DWORD read = 0;
-    if (!WinHttpReadData(req, buffer.data() + before, available, &read))
+    const bool ok = WinHttpReadData(req, buffer.data() + before, static_cast<DWORD>(want), &read);
+    buffer.resize(before + (ok ? read : 0));
+    if (!ok)
       return fail(std::string(kBodyError));
-    buffer.resize(before + read);
     if (read == 0)
       break;
+    if (buffer.size() > request.max_size)
+      return fail(std::string(kPackageTooLarge));
     if (auto event = next_download_event(progress, buffer.size(), *announced, request.version))
       emit(event->pct, event->text);
   }

@@ -155,7 +155,7 @@ TEST_F(DownloadTest, ChunkedBodyWithoutLengthStaysAt2AndFollowsTheMib) {
   ASSERT_TRUE(out.finished);
   ASSERT_TRUE(out.result) << out.result.error().message;
   EXPECT_EQ(*out.result, pattern(2621440));
-  ASSERT_GE(out.events.size(), 3u);  // the first piece, 1 MiB, 2 MiB
+  ASSERT_GE(out.events.size(), 2u);  // at least the first MiB and the last (reads take up to 1 MiB)
   expect_well_formed(out.events);
   for (const auto& e : out.events)
     EXPECT_EQ(e.pct, 2u);
