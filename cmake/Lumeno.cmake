@@ -85,7 +85,7 @@ function(lumeno_test name)
   lumeno_warnings(${name})
   add_test(NAME ${name} COMMAND ${name})
   if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 300)
+    set(T_TIMEOUT 120)  # the slowest program takes about 20 s; a hang should not cost more
   endif()
   set(env "LUMENO_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "LUMENO_BINARY_DIR=${CMAKE_BINARY_DIR}" ${T_ENV})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
