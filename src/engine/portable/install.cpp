@@ -72,7 +72,10 @@ Result<> create_folders(const InstallFileSystem& fs, const std::wstring& path,
       made->push_back(path);
     return {};
   }
-  if (error == ERROR_ALREADY_EXISTS) {
+  // A level that exists as a folder was not missing, and is accepted. Windows reports a drive
+  // root ("D:\\", where a portable copy may live) as ERROR_ACCESS_DENIED rather than as
+  // existing.
+  if (error == ERROR_ALREADY_EXISTS || error == ERROR_ACCESS_DENIED) {
     DWORD attributes = 0;
     if (fs.attributes(path, attributes) == ERROR_SUCCESS &&
         (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)

@@ -257,6 +257,43 @@ TEST(PortableInstall, OnlyLumenoExeChanged) {
   EXPECT_EQ(snapshot(folder.path()), installed(v2));
 }
 
+TEST(PortableInstall, ExistingFolderThatTheSystemRefusesToCreateIsAccepted) {
+  // Windows answers a CreateDirectoryW of a drive root with ERROR_ACCESS_DENIED, not with
+  // ERROR_ALREADY_EXISTS; Wine cannot show that, so the answer is played for the target.
+  TestFolder folder(L"root-like");
+  ASSERT_TRUE(CreateDirectoryW(folder.path().c_str(), nullptr));
+  const Contents v1 = release("v1");
+  struct Case {
+    const char* name;
+    std::wstring target;
+    bool exists;
+  };
+  const Case cases[] = {
+      {"existing target", folder.path() + L"\\existing", true},
+      {"missing target", folder.path() + L"\\missing", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.exists) {
+      ASSERT_TRUE(CreateDirectoryW(c.target.c_str(), nullptr));
+    }
+    InstallFileSystem fs = system_install_file_system();
+    const auto real_create = fs.create_directory;
+    fs.create_directory = [&](const std::wstring& path) -> DWORD {
+      return path == c.target ? ERROR_ACCESS_DENIED : real_create(path);
+    };
+    auto done = install_portable_with(fs, c.target, package_of(v1));
+    if (c.exists) {
+      ASSERT_TRUE(done) << done.error().message;
+      EXPECT_EQ(snapshot(c.target), installed(v1, false));
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_TRUE(done.error().message.ends_with(" (os error 5)")) << done.error().message;
+      EXPECT_EQ(GetFileAttributesW(c.target.c_str()), INVALID_FILE_ATTRIBUTES);
+    }
+  }
+}
+
 // Runs the installation once per operation of a successful run, failing that operation:
 // every run must fail and leave the folder exactly as it was (no staging folder, no lock).
 void every_failure_point(const wchar_t* name, bool previous_installation) {
