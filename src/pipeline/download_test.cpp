@@ -16,6 +16,7 @@
 
 #include "fixtures/servers/release_server.h"
 #include "platform/win/prelude.h"
+#include "platform/win/thread.h"
 #include "support/test_paths.h"
 
 namespace lumeno {
@@ -65,7 +66,7 @@ Outcome download(const std::string& url,
     });
   });
   auto future = task->get_future();
-  std::thread([task] { (*task)(); }).detach();
+  EXPECT_TRUE(win::start_detached([task] { (*task)(); }));
   Outcome outcome;
   if (future.wait_for(kWatchdog) != std::future_status::ready)
     return outcome;

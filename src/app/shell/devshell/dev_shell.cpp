@@ -25,6 +25,7 @@
 #include "core/utf.h"
 #include "platform/win/error.h"
 #include "platform/win/prelude.h"
+#include "platform/win/thread.h"
 
 namespace lumeno::shell {
 
@@ -584,9 +585,7 @@ void accept_loop(std::shared_ptr<Server> server) {
     setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof(timeout));
     setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout), sizeof(timeout));
     server->connections.fetch_add(1);
-    try {
-      std::thread(connection_thread, server, socket).detach();
-    } catch (...) {
+    if (!win::start_detached([server, socket] { connection_thread(server, socket); })) {
       server->connections.fetch_sub(1);
       closesocket(socket);
     }
