@@ -286,40 +286,37 @@ Result<Bytes> download_package(const DownloadRequest& request, const EmitProgres
   buffer.reserve(static_cast<std::size_t>(*announced));
   DownloadProgress progress;
   HINTERNET req = ex.request.get();
-  // Read straight into the buffer in large pieces (each call returns what has arrived, up to
-  // the piece): with an announced length it never reallocates; without one it grows by
-  // doubling, up to the limit.
+  // Read in pieces of up to 1 MiB (each call returns what has arrived, up to the piece) into one
+  // scratch block, appended to the buffer: with an announced length the buffer never
+  // reallocates; without one it grows by doubling, up to the limit.
   constexpr std::size_t kPiece = 1 << 20;
+  Bytes piece(kPiece);
   for (;;) {
     const std::size_t before = buffer.size();
     if (*announced != 0 && before >= *announced) {
-      // Everything announced is here: the next read must report the end (probed with one
-      // byte, so that the buffer never grows past the announced size).
-      std::uint8_t extra = 0;
+      // Everything announced is here: the next read must report the end.
       DWORD read = 0;
-      if (!WinHttpReadData(req, &extra, 1, &read) || read != 0)
+      if (!WinHttpReadData(req, piece.data(), 1, &read) || read != 0)
         return fail(std::string(kBodyError));
       break;
     }
-    std::size_t want = kPiece;
+    std::uint64_t want = kPiece;
     if (*announced != 0)
-      want = static_cast<std::size_t>(std::min<std::uint64_t>(*announced - before, kPiece));
+      want = std::min<std::uint64_t>(*announced - before, want);
     // One byte past the limit is enough to tell a package that is too large.
-    want = static_cast<std::size_t>(std::min<std::uint64_t>(want, request.max_size + 1 - before));
-    if (before + want > buffer.capacity())
-      buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
-          std::max<std::uint64_t>(before + want, std::uint64_t{buffer.capacity()} * 2),
-          request.max_size + 1)));
-    buffer.resize(before + want);
+    want = std::min<std::uint64_t>(want, request.max_size + 1 - before);
     DWORD read = 0;
-    const bool ok = WinHttpReadData(req, buffer.data() + before, static_cast<DWORD>(want), &read);
-    buffer.resize(before + (ok ? read : 0));
-    if (!ok)
+    if (!WinHttpReadData(req, piece.data(), static_cast<DWORD>(want), &read))
       return fail(std::string(kBodyError));
     if (read == 0)
       break;
-    if (buffer.size() > request.max_size)
+    if (before + read > request.max_size)
       return fail(std::string(kPackageTooLarge));
+    if (before + read > buffer.capacity())
+      buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+          std::max<std::uint64_t>(before + read, std::uint64_t{buffer.capacity()} * 2),
+          request.max_size)));
+    buffer.insert(buffer.end(), piece.begin(), piece.begin() + read);
     if (auto event = next_download_event(progress, buffer.size(), *announced, request.version))
       emit(event->pct, event->text);
   }
