@@ -20,10 +20,14 @@
 #include "engine/icon.h"
 #include "engine/shell_link.h"
 #include "platform/win/unique_handle.h"
+#include "support/test_files.h"
 #include "support/test_paths.h"
 
 namespace lumeno {
 namespace {
+
+using testing::exists;
+using testing::write_file;
 
 constexpr wchar_t kShellFolders[] =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
@@ -39,18 +43,6 @@ Bytes read_file(const std::wstring& path) {
   while (ReadFile(file.get(), buf, sizeof buf, &n, nullptr) && n > 0)
     out.insert(out.end(), buf, buf + n);
   return out;
-}
-
-void write_file(const std::wstring& path, const std::string& text) {
-  win::unique_hfile file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr));
-  ASSERT_TRUE(file);
-  DWORD n = 0;
-  ASSERT_TRUE(WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &n, nullptr));
-}
-
-bool exists(const std::wstring& path) {
-  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 void remove_tree(const std::wstring& path) {

@@ -11,7 +11,6 @@
 #include <sddl.h>
 
 #include <chrono>
-#include <fstream>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -21,10 +20,14 @@
 #include "engine/system_update_folder.h"
 #include "engine/system_update_test_hooks.h"
 #include "platform/win/unique_handle.h"
+#include "support/test_files.h"
 #include "support/test_paths.h"
 
 namespace lumeno {
 namespace {
+
+using testing::exists;
+using testing::write_file;
 
 constexpr wchar_t kRecordKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Lumeno";
 
@@ -40,18 +43,6 @@ Bytes read_file(const std::wstring& path) {
   while (ReadFile(file.get(), buf, sizeof buf, &n, nullptr) && n > 0)
     out.insert(out.end(), buf, buf + n);
   return out;
-}
-
-void write_file(const std::wstring& path, std::string_view text) {
-  win::unique_hfile file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr));
-  ASSERT_TRUE(file);
-  DWORD n = 0;
-  ASSERT_TRUE(WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &n, nullptr));
-}
-
-bool exists(const std::wstring& path) {
-  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 std::wstring parent_of(const std::wstring& path) {

@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -17,20 +16,17 @@
 #include "fixtures/servers/release_server.h"
 #include "platform/win/prelude.h"
 #include "platform/win/thread.h"
+#include "support/test_files.h"
 #include "support/test_paths.h"
 
 namespace lumeno {
 namespace {
 
 using testing::ReleaseServer;
+using testing::read_file;
 
 constexpr std::chrono::milliseconds kTimeout{1500};
 constexpr auto kWatchdog = std::chrono::seconds(40);
-
-std::string read_file(const std::wstring& path) {
-  std::ifstream in(std::filesystem::path(path), std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 std::string test_ca_pem() {
   return read_file(testing::env_dir("LUMENO_BINARY_DIR") + L"\\fixtures\\pki\\ca.pem");

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -18,12 +17,15 @@
 #include "platform/win/prelude.h"
 #include "platform/win/unique_handle.h"
 #include "release/discovery.h"
+#include "support/test_files.h"
 #include "support/test_paths.h"
 
 namespace lumeno {
 namespace {
 
 using testing::ReleaseServer;
+using testing::read_file;
+using testing::write_file;
 namespace fs = std::filesystem;
 
 constexpr wchar_t kMachineRecordKey[] =
@@ -38,16 +40,6 @@ const char* const kPackageFiles[] = {"lumeno.exe",
                                      "resources/nebula/nebula.exe",
                                      "resources/nebula/lumeno-lan-svc.exe",
                                      "resources/nebula/wintun.dll"};
-
-std::string read_file(const std::wstring& path) {
-  std::ifstream in(fs::path(path), std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::wstring& path, const std::string& bytes) {
-  std::ofstream out(fs::path(path), std::ios::binary);
-  out << bytes;
-}
 
 std::wstring demo_file(const wchar_t* name) {
   return testing::env_dir("LUMENO_BINARY_DIR") + L"\\demo-release\\" + name;

@@ -8,10 +8,14 @@
 
 #include "platform/win/error.h"
 #include "platform/win/unique_handle.h"
+#include "support/test_files.h"
 #include "support/test_paths.h"
 
 namespace lumeno::win {
 namespace {
+
+using lumeno::testing::exists;
+using lumeno::testing::write_file;
 
 // A fresh folder under the build tree for one test; removed at the end.
 std::wstring fresh_folder(const wchar_t* name) {
@@ -21,18 +25,6 @@ std::wstring fresh_folder(const wchar_t* name) {
   remove_tree(path);
   EXPECT_TRUE(CreateDirectoryW(path.c_str(), nullptr)) << GetLastError();
   return path;
-}
-
-bool exists(const std::wstring& path) {
-  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-void write_file(const std::wstring& path, const char* text) {
-  unique_hfile file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
-  ASSERT_TRUE(file) << GetLastError();
-  DWORD written = 0;
-  ASSERT_TRUE(WriteFile(file.get(), text, static_cast<DWORD>(strlen(text)), &written, nullptr));
 }
 
 bool is_name_char(wchar_t c) {

@@ -6,28 +6,23 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "app/shell/webview2/runtime_loader.h"
 #include "platform/win/prelude.h"
 #include "platform/win/unique_handle.h"
+#include "support/test_files.h"
 #include "support/test_paths.h"
 
 namespace lumeno {
 namespace {
 
+using testing::read_file;
+
 struct Outcome {
   DWORD exit_code = 0;
   std::string standard_error;
 };
-
-std::string read_file(const std::wstring& path) {
-  std::ifstream in(std::filesystem::path(path), std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // What the test saw of the program's window while it ran.
 struct SeenWindow {
