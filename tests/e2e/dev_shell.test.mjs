@@ -2,36 +2,13 @@
 // under Wine with LUMENO_DEV_SHELL_PORT=0, this script talks HTTP to the printed address.
 //   node dev_shell.test.mjs <wine-run> <LumenoSetup-dev.exe>
 // Every wait is bounded; every started program is killed by its PID at the end.
-import { spawn } from 'node:child_process';
 import http from 'node:http';
 import net from 'node:net';
 import assert from 'node:assert/strict';
+import { launchSetup, stopAll, within } from './lib.mjs';
 
 const [wineRun, exe] = process.argv.slice(2);
-const started = [];
-
-function start(env) {
-  const child = spawn(wineRun, [exe], {
-    env: { ...process.env, ...env },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  started.push(child);
-  let stdout = '';
-  let stderr = '';
-  child.stdout.on('data', (d) => { stdout += d; });
-  child.stderr.on('data', (d) => { stderr += d; });
-  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
-  const line = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('no dev-shell line within 60 s; stderr: ' + stderr)), 60000);
-    const check = () => {
-      const m = /^dev-shell: http:\/\/127\.0\.0\.1:(\d+)\/\?token=(\S+)\n/m.exec(stdout);
-      if (m) { clearTimeout(timer); resolve({ port: Number(m[1]), token: m[2] }); }
-    };
-    child.stdout.on('data', check);
-    exited.then((code) => { clearTimeout(timer); reject(new Error(`exited with ${code} before listening; stderr: ${stderr}`)); });
-  });
-  return { child, line, exited, output: () => ({ stdout, stderr }) };
-}
+const start = (env) => launchSetup(wineRun, exe, { env });
 
 function request({ port, method = 'GET', path, host, headers = {}, body }) {
   return new Promise((resolve, reject) => {
@@ -59,13 +36,6 @@ const invoke = (port, token, command, args) => request({
   headers: { 'X-Lumeno-Token': token, 'Content-Type': 'application/json' },
   body: JSON.stringify(args),
 }).then((r) => { assert.equal(r.status, 200); return JSON.parse(r.body); });
-
-function within(promise, ms, what) {
-  let timer;
-  return Promise.race([promise, new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`${what}: not within ${ms / 1000} s`)), ms);
-  })]).finally(() => clearTimeout(timer));
-}
 
 // Opens /events and collects frames until the stream ends.
 function events(port, token) {
@@ -209,13 +179,7 @@ const tests = [refusalsPageCommandsAndClose, closeSetupEndsWithZero, startupFail
                closeIsVetoedWhileARunIsActive];
 let failed = 0;
 const overall = setTimeout(() => { console.error('dev shell e2e: over 4 minutes'); cleanup(); process.exit(1); }, 240000);
-function cleanup() {
-  for (const child of started) {
-    if (child.exitCode === null && child.signalCode === null) {
-      try { process.kill(child.pid, 'SIGKILL'); } catch (_) { /* already gone */ }
-    }
-  }
-}
+const cleanup = stopAll;
 for (const test of tests) {
   try {
     await test();

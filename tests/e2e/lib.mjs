@@ -19,8 +19,8 @@ export function within(promise, ms, what) {
 }
 
 // Spawns a process whose output is collected; `lines` resolves once `pattern` matched stdout.
-function launch(command, args, { env = {}, pattern, what, stdin = 'ignore', timeoutMs = 60000 }) {
-  const child = spawn(command, args, { env: { ...process.env, ...env }, stdio: [stdin, 'pipe', 'pipe'] });
+function launch(command, args, { env = {}, cwd, pattern, what, stdin = 'ignore', timeoutMs = 60000 }) {
+  const child = spawn(command, args, { cwd, env: { ...process.env, ...env }, stdio: [stdin, 'pipe', 'pipe'] });
   started.push(child);
   let stdout = '';
   let stderr = '';
@@ -69,16 +69,24 @@ export async function startReleaseServer(paths, { lifetime = 300, root = paths.r
   return { ...server, url: m[1] };
 }
 
-// LumenoSetup-dev.exe under Wine with its dev shell on a free loopback port.
-export async function startSetup(paths, { args = [], env = {} } = {}) {
-  const setup = launch(paths.wineRun, [paths.exe, ...args], {
-    env: { LUMENO_DEV_SHELL_PORT: '0', ...env },
+// LumenoSetup-dev.exe under Wine, not waited for: `line` resolves with the address of its dev shell
+// ({ url, port, token }) once it listens, and rejects if the program ends before.
+export function launchSetup(wineRun, exe, { args = [], env = {}, cwd } = {}) {
+  const setup = launch(wineRun, [exe, ...args], {
+    env, cwd,
     pattern: /^dev-shell: (http:\/\/127\.0\.0\.1:(\d+)\/\?token=(\S+))\r?\n/m,
     what: 'LumenoSetup-dev.exe',
     timeoutMs: 90000,
   });
-  const m = await setup.matched;
-  return { ...setup, url: m[1], port: Number(m[2]), token: m[3] };
+  const line = setup.matched.then((m) => ({ url: m[1], port: Number(m[2]), token: m[3] }));
+  line.catch(() => {});
+  return { ...setup, line };
+}
+
+// LumenoSetup-dev.exe under Wine with its dev shell on a free loopback port, once it listens.
+export async function startSetup(paths, { args = [], env = {} } = {}) {
+  const setup = launchSetup(paths.wineRun, paths.exe, { args, env: { LUMENO_DEV_SHELL_PORT: '0', ...env } });
+  return { ...setup, ...(await setup.line) };
 }
 
 // One command straight to the dev shell, as the page's bridge sends it.

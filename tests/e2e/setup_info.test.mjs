@@ -4,39 +4,17 @@
 // Other tests may install into the shared prefix's per-user folder or register a machine-wide
 // installation meanwhile; so update mode is checked on what this script controls (the options,
 // the explicit folder, the current directory), the first installation exactly.
-import { spawn } from 'node:child_process';
 import http from 'node:http';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import assert from 'node:assert/strict';
+import { launchSetup, stopAll } from './lib.mjs';
 
 const [wineRun, exe] = process.argv.slice(2);
-const started = [];
 const windowsPath = (p) => 'Z:' + p.replace(/\//g, '\\');
 
-function start(args, cwd) {
-  const child = spawn(wineRun, [exe, ...args], {
-    cwd,
-    env: { ...process.env, LUMENO_DEV_SHELL_PORT: '0' },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  started.push(child);
-  let stdout = '';
-  let stderr = '';
-  child.stdout.on('data', (d) => { stdout += d; });
-  child.stderr.on('data', (d) => { stderr += d; });
-  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
-  const line = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('no dev-shell line within 60 s; stderr: ' + stderr)), 60000);
-    child.stdout.on('data', () => {
-      const m = /^dev-shell: http:\/\/127\.0\.0\.1:(\d+)\/\?token=(\S+)\n/m.exec(stdout);
-      if (m) { clearTimeout(timer); resolve({ port: Number(m[1]), token: m[2] }); }
-    });
-    exited.then((code) => { clearTimeout(timer); reject(new Error(`exited with ${code}; stderr: ${stderr}`)); });
-  });
-  return { line, exited };
-}
+const start = (args, cwd) => launchSetup(wineRun, exe, { args, cwd, env: { LUMENO_DEV_SHELL_PORT: '0' } });
 
 function post(port, token, route, body) {
   return new Promise((resolve, reject) => {
@@ -109,11 +87,7 @@ const tests = [firstInstallation, updateMode];
 let failed = 0;
 const overall = setTimeout(() => { console.error('setup info e2e: over 4 minutes'); cleanup(); process.exit(1); }, 240000);
 function cleanup() {
-  for (const child of started) {
-    if (child.exitCode === null && child.signalCode === null) {
-      try { process.kill(child.pid, 'SIGKILL'); } catch (_) { /* already gone */ }
-    }
-  }
+  stopAll();
   fs.rmSync(scratch, { recursive: true, force: true });
 }
 for (const test of tests) {
