@@ -102,9 +102,9 @@ async function main() {
     if (chosen) {
       if (s.install !== 'Обновление…') await page.click('#install-btn');
       // A third of the way through the download; or, when the program reports no progress
-      // within the download (its reads may wait for the whole body), half-way through its time.
+      // within the download, most of the way through its time.
       await page.waitForFunction(`(${runEnded})() || parseFloat(document.getElementById('progress-fill').style.width) >= 30`,
-        null, { timeout: DOWNLOAD_SECONDS * 500 }).catch(() => {});
+        null, { timeout: DOWNLOAD_SECONDS * 800 }).catch(() => {});
       await page.waitForTimeout(200);  // the bar's short width transition
       s = await state(page);
       await shot(page, mode === 'update' ? 'updating' : 'installing');
