@@ -305,6 +305,11 @@ Result<Bytes> download_package(const DownloadRequest& request, const EmitProgres
       want = std::min<std::uint64_t>(*announced - before, want);
     // One byte past the limit is enough to tell a package that is too large.
     want = std::min<std::uint64_t>(want, request.max_size + 1 - before);
+    // Ask only for what has arrived: a read of more may wait until all of it is here (Wine's
+    // does), and the progress would then stand still for the whole of a slow download.
+    DWORD available = 0;
+    if (WinHttpQueryDataAvailable(req, &available) && available > 0)
+      want = std::min<std::uint64_t>(want, available);
     DWORD read = 0;
     if (!WinHttpReadData(req, piece.data(), static_cast<DWORD>(want), &read))
       return fail(std::string(kBodyError));

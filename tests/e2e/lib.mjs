@@ -59,10 +59,12 @@ export function buildPaths(buildDir = join(repoRoot, 'build', 'mingw')) {
 
 // The release server over HTTPS on loopback (test CA), serving the demo release (or the files
 // of `root`) below /releases; a file is looked up anew on every request. It stops when its
-// standard input closes (our exit) or after `lifetime` seconds.
-export async function startReleaseServer(paths, { lifetime = 300, root = paths.release } = {}) {
+// standard input closes (our exit) or after `lifetime` seconds. With `throttle`, every file's
+// body is spread over about that many seconds.
+export async function startReleaseServer(paths, { lifetime = 300, root = paths.release, throttle } = {}) {
   const server = launch('node', [join(repoRoot, 'tests', 'fixtures', 'servers', 'release-server.mjs'),
-    '--root', root, '--pki', paths.pki, '--lifetime', String(lifetime)],
+    '--root', root, '--pki', paths.pki, '--lifetime', String(lifetime),
+    ...(throttle ? ['--throttle', String(throttle)] : [])],
   { stdin: 'pipe', pattern: /release-server: (https:\/\/\S+\/releases)\n[\s\S]*release-server: ready/,
     what: 'release server', timeoutMs: 30000 });
   const m = await server.matched;

@@ -102,11 +102,14 @@ function installStub(opts) {
   }, true);
 }
 
+// `opts.media`: media features emulated from the start, as page.emulateMedia takes them
+// (reducedMotion, forcedColors, ...).
 export async function openPage(browser, opts = {}) {
   const page = await browser.context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   page.pageErrors = errors;
+  if (opts.media) await page.emulateMedia(opts.media);
   await page.addInitScript(installStub, opts);
   await page.goto(pageUrl);
   return page;
