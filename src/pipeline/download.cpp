@@ -393,6 +393,9 @@ Result<Bytes> download_package(const DownloadRequest& request, const EmitProgres
     break;
   }
 
+  // Every head is in: the watchdog's thread is not needed for the body.
+  client->head_watchdog.reset();
+
   const auto announced = announced_length(ex.request.get());
   if (!announced)
     return fail(sending_error(url->text));
