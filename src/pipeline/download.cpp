@@ -1,7 +1,12 @@
 #include "pipeline/download.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "core/utf.h"
 #include "pipeline/download_errors.h"
@@ -45,30 +50,29 @@ bool set_dword_option(HINTERNET h, DWORD option, DWORD value) {
   return WinHttpSetOption(h, option, &value, sizeof(value)) != FALSE;
 }
 
-// A header as text; nothing when the response has none.
-std::optional<std::wstring> query_header(HINTERNET request, DWORD header) {
+// A header as text; nothing when the response has none. With `index`, the header of that
+// occurrence (0 first), and `index` then names the next one.
+std::optional<std::wstring> query_header(HINTERNET request,
+                                         DWORD header,
+                                         DWORD* index = WINHTTP_NO_HEADER_INDEX) {
   DWORD bytes = 0;
+  DWORD probe = index ? *index : 0;
   WinHttpQueryHeaders(request, header, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &bytes,
-                      WINHTTP_NO_HEADER_INDEX);
+                      index ? &probe : WINHTTP_NO_HEADER_INDEX);
   if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || bytes == 0)
     return std::nullopt;
   std::wstring text(bytes / sizeof(wchar_t) + 1, L'\0');
   bytes = static_cast<DWORD>(text.size() * sizeof(wchar_t));
   if (!WinHttpQueryHeaders(request, header, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &bytes,
-                           WINHTTP_NO_HEADER_INDEX))
+                           index))
     return std::nullopt;
   text.resize(bytes / sizeof(wchar_t));
   return text;
 }
 
-// The announced length: 0 when the response has no Content-Length. Read as text: a 32-bit
-// query saturates silently on some WinHTTP versions. All digits but too large for 64 bits
-// counts as the largest value (it is over any limit anyway); anything else is malformed.
-std::optional<std::uint64_t> announced_length(HINTERNET request) {
-  auto text = query_header(request, WINHTTP_QUERY_CONTENT_LENGTH);
-  if (!text)
-    return 0;
-  std::wstring_view digits = *text;
+// One Content-Length value: a plain decimal number. All digits but too large for 64 bits counts
+// as the largest value (it is over any limit anyway); anything else is malformed.
+std::optional<std::uint64_t> parse_content_length(std::wstring_view digits) {
   while (!digits.empty() && (digits.front() == L' ' || digits.front() == L'\t'))
     digits.remove_prefix(1);
   while (!digits.empty() && (digits.back() == L' ' || digits.back() == L'\t'))
@@ -83,6 +87,29 @@ std::optional<std::uint64_t> announced_length(HINTERNET request) {
     value = value > (UINT64_MAX - digit) / 10 ? UINT64_MAX : value * 10 + digit;
   }
   return value;
+}
+
+// The announced length: 0 when the response has no Content-Length. Read as text: a 32-bit
+// query saturates silently on some WinHTTP versions. Each Content-Length field must be one plain
+// decimal number and all of them must agree; otherwise nothing: the body's framing is unknown,
+// so no byte of it can be trusted (WinHTTP itself quietly takes one of differing values).
+std::optional<std::uint64_t> announced_length(HINTERNET request) {
+  std::optional<std::uint64_t> length;
+  // A head has a bounded number of fields; the bound only guards against an index that fails to
+  // advance.
+  for (DWORD index = 0; index < 1000;) {
+    const DWORD before = index;
+    const auto text = query_header(request, WINHTTP_QUERY_CONTENT_LENGTH, &index);
+    if (!text)
+      break;
+    const auto value = parse_content_length(*text);
+    if (!value || (length && *length != *value))
+      return std::nullopt;
+    length = value;
+    if (index <= before)
+      break;
+  }
+  return length.value_or(0);
 }
 
 std::optional<DWORD> status_code(HINTERNET request) {
@@ -131,6 +158,82 @@ std::wstring proxy_host_port(const HttpProxy& proxy) {
   return session;
 }
 
+// Bounds the wait for each response head as a whole, however it trickles. WinHTTP's own limit
+// for the head (WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT) is documented as a limit for all of it,
+// but some versions (Wine's) restart it with every piece that arrives, and closing the handle does
+// not wake a waiting call there either. So one thread per download watches the armed request:
+// at its deadline it shortens the request's time-outs to the minimum, which ends the wait at the
+// next pause of the server, and the request is refused whatever arrived (a head cut short that
+// way can even look complete).
+//
+// The thread is started, and known to run, before the first request: under Wine a thread started
+// while another one waits in WinHttpReceiveResponse did not run until that call returned.
+class HeadWatchdog {
+ public:
+  explicit HeadWatchdog(std::chrono::milliseconds limit) : limit_(limit) {
+    thread_ = std::thread([this] { watch(); });
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return running_; });
+  }
+  HeadWatchdog(const HeadWatchdog&) = delete;
+  HeadWatchdog& operator=(const HeadWatchdog&) = delete;
+  ~HeadWatchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  // Starts the clock for `request`, which stays open until disarm().
+  void arm(HINTERNET request) {
+    {
+      std::lock_guard lock(mutex_);
+      request_ = request;
+      deadline_ = std::chrono::steady_clock::now() + limit_;
+      expired_ = false;
+    }
+    changed_.notify_all();
+  }
+
+  // Stops the clock; true when the deadline passed first. After this the watchdog no longer
+  // touches the request, so it may be closed.
+  [[nodiscard]] bool disarm() {
+    std::lock_guard lock(mutex_);
+    request_ = nullptr;
+    return expired_;
+  }
+
+ private:
+  void watch() {
+    std::unique_lock lock(mutex_);
+    running_ = true;
+    changed_.notify_all();
+    while (!stopping_) {
+      if (request_ == nullptr) {
+        changed_.wait(lock);
+      } else if (std::chrono::steady_clock::now() < deadline_) {
+        changed_.wait_until(lock, deadline_);
+      } else {
+        expired_ = true;
+        WinHttpSetTimeouts(request_, 1, 1, 1, 1);
+        request_ = nullptr;
+      }
+    }
+  }
+
+  const std::chrono::milliseconds limit_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool running_ = false;
+  bool stopping_ = false;
+  HINTERNET request_ = nullptr;
+  std::chrono::steady_clock::time_point deadline_;
+  bool expired_ = false;
+  std::thread thread_;  // joined by the destructor
+};
+
 // The client of one download: a direct session, a session through the environment's proxy
 // when there is one (NO_PROXY is decided by us for each host of the redirect chain), and the
 // trusted roots. Dropped at the end of the download.
@@ -140,6 +243,7 @@ struct Client {
   std::optional<ProxySettings> proxy;
   unique_cert_store roots;
   DWORD read_timeout_ms = 0;
+  std::unique_ptr<HeadWatchdog> head_watchdog;
 
   HINTERNET session_for(const std::string& host) const {
     return proxy && !no_proxy_matches(proxy->no_proxy, host) ? proxied.get() : direct.get();
@@ -168,6 +272,12 @@ struct Client {
     if (!proxied)
       return std::unexpected(proxied.error());
     client.proxied = std::move(*proxied);
+  }
+  try {
+    client.head_watchdog =
+        std::make_unique<HeadWatchdog>(std::chrono::milliseconds(client.read_timeout_ms));
+  } catch (const std::system_error&) {
+    return fail(std::string(kBuilderError));  // no thread could be started
   }
   return client;
 }
@@ -222,18 +332,25 @@ struct Exchange {
   }
   if (!ok)
     return fail(sending_error(url.text));
-  if (!WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
-    return fail(sending_error(url.text));
-  // The handshake is done once the request is sent; nothing of the response is read before
-  // the server's certificate is accepted.
-  PCCERT_CONTEXT leaf = nullptr;
-  size = sizeof(leaf);
-  if (!WinHttpQueryOption(req, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &leaf, &size) || leaf == nullptr)
-    return fail(sending_error(url.text));
-  const unique_cert_context leaf_owner(leaf);
-  if (!server_certificate_trusted(client.roots.get(), leaf, host))
-    return fail(sending_error(url.text));
-  if (!WinHttpReceiveResponse(req, nullptr))
+  // From the start of the request to its whole response head: the read time-out.
+  client.head_watchdog->arm(req);
+  const bool answered = [&] {
+    if (!WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
+                            0))
+      return false;
+    // The handshake is done once the request is sent; nothing of the response is read before
+    // the server's certificate is accepted.
+    PCCERT_CONTEXT leaf = nullptr;
+    DWORD leaf_size = sizeof(leaf);
+    if (!WinHttpQueryOption(req, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &leaf, &leaf_size) ||
+        leaf == nullptr)
+      return false;
+    const unique_cert_context leaf_owner(leaf);
+    return server_certificate_trusted(client.roots.get(), leaf, host) &&
+           WinHttpReceiveResponse(req, nullptr);
+  }();
+  const bool late = client.head_watchdog->disarm();
+  if (!answered || late)
     return fail(sending_error(url.text));
   return ex;
 }
@@ -275,6 +392,9 @@ Result<Bytes> download_package(const DownloadRequest& request, const EmitProgres
       return fail(status_error(*status, url->text));
     break;
   }
+
+  // Every head is in: the watchdog's thread is not needed for the body.
+  client->head_watchdog.reset();
 
   const auto announced = announced_length(ex.request.get());
   if (!announced)

@@ -20,8 +20,9 @@ struct DownloadSettings {
   // Establishing a connection (name resolution, TCP). On Wine the TLS handshake is bounded by
   // the read time-out instead (its WinHTTP has no separate handshake limit).
   std::chrono::milliseconds connect_timeout{15000};
-  // The longest wait for the response head after sending the request, and the longest pause
-  // between two pieces of the body. There is no limit on the whole download.
+  // The longest wait for the whole response head of each request (each redirect on its own),
+  // from the start of the request, however the head trickles in; and the longest pause between
+  // two pieces of the body. There is no limit on the whole download.
   std::chrono::milliseconds read_timeout{60000};
 };
 
@@ -35,7 +36,9 @@ struct DownloadRequest {
 
 // Downloads `request.url` (following at most 10 redirects, HTTPS only) into one buffer sized
 // from the announced length and returns it. Sends progress events through `emit` after the
-// body's pieces, throttled to changes of pct or of the whole MiB count. Failure texts:
+// body's pieces, throttled to changes of pct or of the whole MiB count. A response whose
+// Content-Length values differ or are not plain decimal numbers is refused before its body.
+// Failure texts:
 // "builder error", "error sending request for url (...)", "error following redirect for url
 // (...)", "HTTP status client/server error (...) for url (...)", "request or response body
 // error", "Пакет превышает допустимый размер". Blocks the calling thread until done; every wait

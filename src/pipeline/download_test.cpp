@@ -22,8 +22,8 @@
 namespace lumeno {
 namespace {
 
-using testing::ReleaseServer;
 using testing::read_file;
+using testing::ReleaseServer;
 
 constexpr std::chrono::milliseconds kTimeout{1500};
 constexpr auto kWatchdog = std::chrono::seconds(40);
@@ -46,7 +46,8 @@ struct Outcome {
 // One download on its own thread, waited for at most kWatchdog.
 Outcome download(const std::string& url,
                  std::uint64_t max_size = 134217728,
-                 std::string_view extra_roots = {}) {
+                 std::string_view extra_roots = {},
+                 std::chrono::milliseconds read_timeout = kTimeout) {
   static const std::string ca = test_ca_pem();
   auto recorded = std::make_shared<Recorded>();
   DownloadRequest request{
@@ -54,7 +55,7 @@ Outcome download(const std::string& url,
       .version = "0.2.10",
       .extra_roots_pem = extra_roots.data() ? extra_roots : std::string_view(ca),
       .max_size = max_size,
-      .settings = {.connect_timeout = kTimeout, .read_timeout = kTimeout}};
+      .settings = {.connect_timeout = kTimeout, .read_timeout = read_timeout}};
   auto task = std::make_shared<std::packaged_task<Result<Bytes>()>>([request, recorded] {
     return download_package(request, [recorded](std::uint32_t pct, const std::string& text) {
       std::lock_guard lock(recorded->mutex);
@@ -71,6 +72,26 @@ Outcome download(const std::string& url,
   std::lock_guard lock(recorded->mutex);
   outcome.events = recorded->events;
   return outcome;
+}
+
+// A query value that holds its own '?', '&' and '='.
+std::string query_escape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '?' || c == '&' || c == '=' || c == '%') {
+      const char* hex = "0123456789ABCDEF";
+      out += '%';
+      out += hex[static_cast<unsigned char>(c) >> 4];
+      out += hex[c & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string text_of(const Bytes& bytes) {
+  return std::string(bytes.begin(), bytes.end());
 }
 
 Bytes pattern(std::size_t size) {
@@ -289,6 +310,10 @@ TEST_F(DownloadTest, EveryFailureHasItsExactTextAndEndsInTime) {
   const std::string to_foreign = "/faults/location?to=" + foreign;
   const std::string bad_location = "/faults/location?to=https://[zz]/";
   const std::string closed = "https://localhost:1" + release;
+  const std::string trickled_redirect =
+      "/faults/trickle-head?every=300&to=" + query_escape(release);
+  const std::string to_trickle =
+      "/faults/location?to=" + query_escape("/faults/trickle-head?every=300");
   const FailureCase cases[] = {
       {"404", main + "/faults/status?code=404",
        "HTTP status client error (404 Not Found) for url (" + main + "/faults/status?code=404)"},
@@ -328,6 +353,14 @@ TEST_F(DownloadTest, EveryFailureHasItsExactTextAndEndsInTime) {
        "error sending request for url (" + server_->origin("handshake-stall") + release + ")"},
       {"no response head", main + "/faults/stall-head",
        "error sending request for url (" + main + "/faults/stall-head)"},
+      {"head trickles a line at a time", main + "/faults/trickle-head?every=300",
+       "error sending request for url (" + main + "/faults/trickle-head?every=300)"},
+      {"head trickles fast", main + "/faults/trickle-head?every=1",
+       "error sending request for url (" + main + "/faults/trickle-head?every=1)"},
+      {"redirect's head trickles", main + trickled_redirect,
+       "error sending request for url (" + main + trickled_redirect + ")"},
+      {"head after a redirect trickles", main + to_trickle,
+       "error sending request for url (" + main + "/faults/trickle-head?every=300)"},
       {"malformed Content-Length", main + "/faults/raw-length?value=12abc",
        "error sending request for url (" + main + "/faults/raw-length?value=12abc)"},
       {"body stalls", main + "/faults/sized?size=300000&length=600000&after=stall",
@@ -363,6 +396,93 @@ TEST_F(DownloadTest, EveryFailureHasItsExactTextAndEndsInTime) {
   EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::path(temp)));
   EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::path(cwd)));
   std::filesystem::remove_all(std::filesystem::path(scratch));
+}
+
+TEST_F(DownloadTest, EachHeadHasTheReadTimeOutOfItsOwn) {
+  // Three heads of about 1.5 s each, 4.5 s in all, with a read time-out of 3 s: each head is
+  // in time, so the chain is followed.
+  const std::string last = "/faults/trickle-head?every=300&lines=4";
+  const std::string middle = last + "&to=" + query_escape(last);
+  const std::string first = last + "&to=" + query_escape(middle);
+  auto out = download(url(first), 134217728, {}, std::chrono::milliseconds(3000));
+  ASSERT_TRUE(out.finished);
+  ASSERT_TRUE(out.result) << out.result.error().message;
+  EXPECT_EQ(text_of(*out.result), "abcd");
+
+  // A head cut off at its deadline leaves nothing behind: the next download from the same
+  // server gets its own connection and answer.
+  out = download(url("/faults/trickle-head?every=100"));
+  ASSERT_TRUE(out.finished);
+  ASSERT_FALSE(out.result);
+  out = download(url("/faults/sized?size=1000"));
+  ASSERT_TRUE(out.finished);
+  ASSERT_TRUE(out.result) << out.result.error().message;
+  EXPECT_EQ(*out.result, pattern(1000));
+}
+
+TEST_F(DownloadTest, BodyThatKeepsArrivingIsNeverCutOff) {
+  // 4 s in all with the 1.5 s read time-out.
+  auto out = download(url("/faults/sized?size=40000&piece=2000&delay=200"));
+  ASSERT_TRUE(out.finished);
+  ASSERT_TRUE(out.result) << out.result.error().message;
+  EXPECT_EQ(*out.result, pattern(40000));
+}
+
+TEST_F(DownloadTest, ContentLengthMustBeOnePlainNumber) {
+  struct Case {
+    const char* name;
+    std::string query;
+    bool accepted;
+  } cases[] = {
+      {"one", "value=4", true},
+      {"with spaces around", "value=%204%20", true},
+      {"the same twice", "value=4&value=4", true},
+      {"two values", "value=4&value=5", false},
+      {"two values, the longer first", "value=5&value=4", false},
+      {"a list in one field", "value=4,%205", false},
+      {"a list of equal values", "value=4,4", false},
+      {"a sign", "value=%2B4", false},
+      {"hexadecimal", "value=0x4", false},
+      {"two numbers", "value=4%204", false},
+      {"a fraction", "value=4.0", false},
+      {"empty", "value=", false},
+      {"one good, one malformed", "value=4&value=4x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string address = url("/faults/raw-length?" + c.query);
+    auto out = download(address);
+    ASSERT_TRUE(out.finished);
+    if (c.accepted) {
+      ASSERT_TRUE(out.result) << out.result.error().message;
+      EXPECT_EQ(text_of(*out.result), "abcd");
+      continue;
+    }
+    ASSERT_FALSE(out.result) << "accepted: " << text_of(*out.result);
+    EXPECT_EQ(out.result.error().message, "error sending request for url (" + address + ")");
+    EXPECT_TRUE(out.events.empty());
+  }
+}
+
+TEST_F(DownloadTest, MalformedChunkedBodyIsNeverTakenAsSent) {
+  // WinHTTP under Wine reports no error for a malformed chunk size: it ends the body there or
+  // reads on by its own guess. The download then returns what WinHTTP gave, which is not what
+  // was sent, and the digest check refuses it. Where WinHTTP does report it, it is the body
+  // error. Either way the download ends in time and never with the sent bytes.
+  for (const char* size : {"zz", "-1", "2", "ff"}) {
+    SCOPED_TRACE(size);
+    auto out = download(url(std::string("/faults/raw-chunked?size=") + size));
+    ASSERT_TRUE(out.finished);
+    if (!out.result) {
+      EXPECT_EQ(out.result.error().message, "request or response body error");
+      continue;
+    }
+    EXPECT_NE(text_of(*out.result), "abcdefgh") << "the sent chunks, as if well-formed";
+  }
+  auto out = download(url("/faults/raw-chunked?size=4"));
+  ASSERT_TRUE(out.finished);
+  ASSERT_TRUE(out.result) << out.result.error().message;
+  EXPECT_EQ(text_of(*out.result), "abcdefgh");
 }
 
 TEST_F(DownloadTest, OnlyTheGivenRootsAreTrusted) {

@@ -1,6 +1,8 @@
 // One package download with the product's client and settings, for tools/bench/download.sh:
 //   download_bench.exe URL EXTRA_ROOTS_PEM_FILE
-// prints "bytes N seconds S peak_mib M events E" (peak: the process's peak private bytes).
+// prints "bytes N seconds S peak_ws_mib M events E" (M: the process's peak working set; under
+// Wine 8 the peak private bytes are not a peak). With --idle it downloads nothing and prints
+// only "peak_ws_mib M": the baseline of the same program.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -12,7 +14,22 @@
 
 #include <psapi.h>
 
+namespace {
+
+double peak_working_set_mib() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof(counters);
+  GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters));
+  return static_cast<double>(counters.PeakWorkingSetSize) / 1048576.0;
+}
+
+}  // namespace
+
 int wmain(int argc, wchar_t** argv) {
+  if (argc == 2 && std::wstring(argv[1]) == L"--idle") {
+    std::printf("peak_ws_mib %.1f\n", peak_working_set_mib());
+    return 0;
+  }
   if (argc != 3) {
     std::fprintf(stderr, "usage: download_bench URL EXTRA_ROOTS_PEM\n");
     return 2;
@@ -33,11 +50,7 @@ int wmain(int argc, wchar_t** argv) {
     std::fprintf(stderr, "download_bench: %s\n", result.error().message.c_str());
     return 1;
   }
-  PROCESS_MEMORY_COUNTERS_EX counters{};
-  counters.cb = sizeof(counters);
-  GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
-                       sizeof(counters));
-  std::printf("bytes %zu seconds %.3f peak_mib %.1f events %zu\n", result->size(), seconds,
-              static_cast<double>(counters.PeakPagefileUsage) / 1048576.0, events);
+  std::printf("bytes %zu seconds %.3f peak_ws_mib %.1f events %zu\n", result->size(), seconds,
+              peak_working_set_mib(), events);
   return 0;
 }
