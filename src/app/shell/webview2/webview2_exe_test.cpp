@@ -110,10 +110,22 @@ TEST(LumenoSetupExe, NoRuntimeExits101WithTheLineAndARegisteredRuntimeShowsTheWi
   // Nothing registered in this prefix (a run of this test that was killed half-way may have left
   // its registration behind): the program cannot start its window.
   RegDeleteKeyExW(HKEY_CURRENT_USER, webview2::kRuntimeClientStateKey, KEY_WOW64_32KEY, 0);
+  // The support log of both runs (the variable is inherited).
+  const std::wstring support_log = folder + L"\\support.log";
+  DeleteFileW(support_log.c_str());
+  SetEnvironmentVariableW(L"LUMENO_SETUP_LOG", support_log.c_str());
+  struct Unset {
+    ~Unset() { SetEnvironmentVariableW(L"LUMENO_SETUP_LOG", nullptr); }
+  } unset;
   Outcome none = run_setup(folder);
   EXPECT_EQ(none.exit_code, 101u);
   EXPECT_EQ(none.standard_error,
             "error running Lumeno Setup: the WebView2 Runtime is not installed\n");
+  const std::string first_log = read_file(support_log);
+  for (const char* step :
+       {" started\n", " window: runtime: the WebView2 Runtime is not installed\n",
+        " start-up failure: the WebView2 Runtime is not installed\n", " exit code 101\n"})
+    EXPECT_NE(first_log.find(step), std::string::npos) << step << "\n" << first_log;
 
   // The fake runtime registered per user, as the runtime's installer does. Once the page is
   // there the test closes the window from outside; no install runs, so the close is accepted.
@@ -154,6 +166,23 @@ TEST(LumenoSetupExe, NoRuntimeExits101WithTheLineAndARegisteredRuntimeShowsTheWi
   // The program's own page, from memory.
   EXPECT_EQ(read_file(log + L".body"),
             read_file(testing::env_dir("LUMENO_SOURCE_DIR") + L"\\page\\index.html"));
+
+  // The second run appended its steps: the runtime, each start-up result, the load, the
+  // browser's exit, the exit code; never the page's content.
+  const std::string both_logs = read_file(support_log);
+  ASSERT_EQ(both_logs.rfind(first_log, 0), 0u);
+  const std::string second_log = both_logs.substr(first_log.size());
+  std::string runtime_folder = "";
+  for (wchar_t c : runtime)
+    runtime_folder += static_cast<char>(c);
+  for (const std::string& step :
+       {" window: runtime " + runtime_folder + " version 120.0.2210.91\n",
+        std::string(" window: environment created: 0x00000000\n"),
+        std::string(" window: controller created: 0x00000000\n"), std::string(" loaded\n"),
+        std::string(" window: window shown\n"), std::string(" ms after close\n"),
+        std::string(" window: user data folder removed\n"), std::string(" exit code 0\n")})
+    EXPECT_NE(second_log.find(step), std::string::npos) << step << "\n" << second_log;
+  EXPECT_EQ(second_log.find("<html"), std::string::npos);
 }
 
 }  // namespace
