@@ -129,6 +129,22 @@ bool is_page_url(std::wstring_view uri) {
   return uri == page || (starts_with(uri, page) && uri[page.size()] == L'#');
 }
 
+// A document's address as the support log may hold it: scheme, host and path. User name,
+// password, query and fragment are left out, since any of them can carry a token.
+std::string address_for_log(std::wstring_view uri) {
+  std::wstring_view kept = uri.substr(0, uri.find_first_of(L"?#"));
+  const bool cut = kept.size() != uri.size();
+  const size_t authority = kept.find(L"://");
+  std::wstring text(kept);
+  if (authority != std::wstring_view::npos) {
+    const size_t end = kept.find(L'/', authority + 3);
+    const size_t at = kept.substr(0, end).rfind(L'@');
+    if (at != std::wstring_view::npos && at > authority)
+      text = std::wstring(kept.substr(0, authority + 3)) + std::wstring(kept.substr(at + 1));
+  }
+  return utf16_to_utf8_lossy(text) + (cut ? " (query or fragment left out)" : "");
+}
+
 // The path between threads: messages for the page and exit requests. Safe from any thread;
 // after the window is gone everything posted is dropped.
 struct Mailbox {
@@ -688,8 +704,12 @@ void ShellWindow::on_web_message(ICoreWebView2WebMessageReceivedEventArgs* args)
   if (FAILED(args->get_Source(&raw_source)))
     return;
   const std::wstring source = take_co_string(raw_source);
-  if (source != kPageUrl)
-    return;  // not the embedded page: not a caller of ours
+  if (source != kPageUrl) {
+    // Not the embedded page: not a caller of ours. Its address (never its message) is logged:
+    // a runtime that names our own page differently would show up here.
+    log("message from another document ignored: " + address_for_log(source));
+    return;
+  }
   LPWSTR raw_json = nullptr;
   if (FAILED(args->get_WebMessageAsJson(&raw_json)))
     return;

@@ -15,6 +15,7 @@
 #include "app/shell/webview2/runtime_loader.h"
 #include "app/shell/webview2/user_data_folder.h"
 #include "app/shell/webview2/webview2_abi.h"
+#include "app/support_log.h"
 #include "platform/win/prelude.h"
 #include "platform/win/temp_folder.h"
 #include "support/test_files.h"
@@ -234,14 +235,18 @@ class ShellRun {
     SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_SCRIPT", script_path.c_str());
     SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_FAIL", fail);
     SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_SETTINGS9", settings9);
+    support_log::open(folder_ + L"\\support.log");
   }
   ~ShellRun() {
+    support_log::close();
     SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_LOG", nullptr);
     SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_SCRIPT", nullptr);
     SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_FAIL", nullptr);
     SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_SETTINGS9", nullptr);
   }
   const std::wstring& log_path() const { return log_; }
+  // What the shell wrote to the support log during the run.
+  std::string support_log() const { return testing::read_file(folder_ + L"\\support.log"); }
   // The user-data folder the shell gave the runtime (the first one).
   std::string user_data_folder() const {
     const std::string line = lines("create_environment").at(0);
@@ -531,6 +536,7 @@ TEST(WebView2Shell, CommandsRoundTripThroughTheBridge) {
       "wait-host 5",
       R"(post "not a call")",
       R"(post-from https://evil.example/index.html {"id":6,"cmd":"echo","args":{}})",
+      R"(post-from https://user:secret@evil.example/a?token=T0K3N#frag {"id":12,"cmd":"echo"})",
       R"(post-from about:blank {"id":7,"cmd":"echo","args":{}})",
       R"(post-from https://lumeno-setup.example/other.html {"id":10,"cmd":"echo","args":{}})",
       R"(post-from https://lumeno-setup.example/index.html#x {"id":11,"cmd":"echo","args":{}})",
@@ -577,6 +583,20 @@ TEST(WebView2Shell, CommandsRoundTripThroughTheBridge) {
                                     R"(host {"id":8,"err":"первый ответ"})",
                                     R"(host {"id":9,"ok":null})",
                                 }));
+  // The support log names the foreign documents by scheme, host and path only: neither their
+  // messages nor what their address may carry beyond that.
+  const std::string log = run.support_log();
+  for (const char* line : {
+           "message from another document ignored: https://evil.example/index.html\n",
+           "message from another document ignored: https://evil.example/a (query or fragment "
+           "left out)\n",
+           "message from another document ignored: about:blank\n",
+           "message from another document ignored: https://lumeno-setup.example/index.html "
+           "(query or fragment left out)\n",
+       })
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  for (const char* secret : {"secret", "T0K3N", "#frag", "\"id\":12", "echo"})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
 }
 
 TEST(WebView2Shell, EventsArriveInOrderWithTheirExactPayload) {
@@ -683,6 +703,10 @@ TEST(WebView2Shell, RuntimeFailuresAreErrorsWithoutAWindow) {
     EXPECT_TRUE(app.calls.empty());
     EXPECT_TRUE(run.lines("visible 1").empty());
     EXPECT_FALSE(watch.shown);
+    // No controller, no browser to wait for (this runtime reports no exit for one): a wait
+    // would have run into its limit.
+    EXPECT_EQ(run.support_log().find("the browser did not exit"), std::string::npos)
+        << run.support_log();
     const std::string line = run.lines("create_environment").at(0);
     const std::string folder = line.substr(line.find("udf=") + 4);
     EXPECT_EQ(GetFileAttributesA(folder.c_str()), INVALID_FILE_ATTRIBUTES) << folder;
