@@ -6,6 +6,7 @@
 #include "app/commands.h"
 #include "app/launch.h"
 #include "app/shell/webview2/webview2_shell.h"
+#include "app/support_log.h"
 #include "core/result.h"
 #include "pipeline/install_run.h"
 #include "platform/win/prelude.h"
@@ -64,15 +65,22 @@ Result<int> run_application() {
   app->bodies.launch_installed_app = launch_installed_app;
   app->bodies.fetch_latest_info = [](App& a) { return fetch_latest_info(a.release); };
   app->bodies.run_install = [download_settings](App& a, std::optional<std::wstring> target) {
+    // Each step of the run (its progress) and its outcome go to the support log too.
+    support_log::write(std::string("install: started") + (target ? " with a target" : ""));
     const InstallRunEnv env{
         .busy = &a.state.busy,
         .set_installed_dir = [&a](const std::wstring& folder) { set_installed_dir(a.state, folder); },
         .release = &a.release,
-        .emit = progress_emitter(a),
+        .emit = [emit = progress_emitter(a)](std::uint32_t pct, const std::string& text) {
+          support_log::write("install: " + std::to_string(pct) + "% " + text);
+          emit(pct, text);
+        },
         .run_blocking = [](std::function<Result<>()> job) { return run_blocking("install job", std::move(job)); },
         .download = download_settings,
     };
-    return run_install(env, std::move(target));
+    Result<> outcome = run_install(env, std::move(target));
+    support_log::write(outcome ? "install: succeeded" : "install: failed: " + outcome.error().message);
+    return outcome;
   };
   const shell::Handlers handlers = make_handlers(*app);
 
@@ -91,12 +99,17 @@ Result<int> run_application() {
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   lumeno::harden_process();
+  lumeno::support_log::open_from_environment();
+  lumeno::support_log::write("started");
   lumeno::Result<int> outcome = lumeno::run_application();
   int exit_code = 101;
-  if (outcome)
+  if (outcome) {
     exit_code = *outcome;
-  else
+  } else {
+    lumeno::support_log::write("start-up failure: " + outcome.error().message);
     lumeno::write_startup_failure(outcome.error().message);
+  }
+  lumeno::support_log::write("exit code " + std::to_string(exit_code));
   // Ends every other thread first: an install run that is still active is not waited for.
   ExitProcess(static_cast<UINT>(exit_code));
   return exit_code;

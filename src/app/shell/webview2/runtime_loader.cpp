@@ -1,5 +1,7 @@
 #include "app/shell/webview2/runtime_loader.h"
 
+#include <shlobj.h>
+
 #include <vector>
 
 #include "platform/win/error.h"
@@ -7,22 +9,43 @@
 namespace lumeno::webview2 {
 namespace {
 
-std::optional<std::wstring> read_folder_value(HKEY root) {
+std::optional<std::wstring> read_value(HKEY root, const wchar_t* key, const wchar_t* name) {
   DWORD size = 0;
   const DWORD flags = RRF_RT_REG_SZ | RRF_SUBKEY_WOW6432KEY;
-  if (RegGetValueW(root, kRuntimeClientStateKey, L"EBWebView", flags, nullptr, nullptr, &size) !=
-          ERROR_SUCCESS ||
+  if (RegGetValueW(root, key, name, flags, nullptr, nullptr, &size) != ERROR_SUCCESS ||
       size < sizeof(wchar_t))
     return std::nullopt;
   std::vector<wchar_t> buffer(size / sizeof(wchar_t) + 1);
   DWORD bytes = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
-  if (RegGetValueW(root, kRuntimeClientStateKey, L"EBWebView", flags, nullptr, buffer.data(),
-                   &bytes) != ERROR_SUCCESS)
+  if (RegGetValueW(root, key, name, flags, nullptr, buffer.data(), &bytes) != ERROR_SUCCESS)
     return std::nullopt;
-  std::wstring value(buffer.data());
-  while (!value.empty() && (value.back() == L'\\' || value.back() == L'/'))
-    value.pop_back();
-  return value;
+  return std::wstring(buffer.data());
+}
+
+// The runtime's folder as this hive registers it: the EBWebView value, else the installed
+// version (pv) inside the installer's root folder for this hive.
+std::optional<std::wstring> registered_folder(HKEY root, const std::wstring& install_root) {
+  if (auto folder = read_value(root, kRuntimeClientStateKey, L"EBWebView")) {
+    while (!folder->empty() && (folder->back() == L'\\' || folder->back() == L'/'))
+      folder->pop_back();
+    return folder;
+  }
+  auto pv = read_value(root, kRuntimeClientKey, L"pv");
+  if (!pv || install_root.empty())
+    return std::nullopt;
+  auto version = parse_runtime_version(*pv);
+  if (!version || *version == RuntimeVersion{})
+    return std::nullopt;  // "0.0.0.0": registered, not installed
+  return install_root + L"\\" + *pv;
+}
+
+std::wstring known_folder(REFKNOWNFOLDERID id) {
+  PWSTR raw = nullptr;
+  std::wstring path;
+  if (SUCCEEDED(SHGetKnownFolderPath(id, 0, nullptr, &raw)) && raw != nullptr)
+    path = raw;
+  CoTaskMemFree(raw);
+  return path;
 }
 
 // A drive path ("C:\...") or a UNC path ("\\server\share\..."): never relative to a folder the
@@ -33,12 +56,13 @@ bool is_absolute(std::wstring_view path) {
   return path.size() >= 3 && path[0] == L'\\' && path[1] == L'\\';
 }
 
+// The runtime in `folder`, whatever its version; nothing when the folder is not one.
 std::optional<InstalledRuntime> runtime_at(const std::wstring& folder) {
   if (!is_absolute(folder))
     return std::nullopt;
   size_t slash = folder.find_last_of(L"\\/");
   auto version = parse_runtime_version(std::wstring_view(folder).substr(slash + 1));
-  if (!version || *version < kMinimumRuntimeVersion)
+  if (!version)
     return std::nullopt;
   std::wstring dll = folder + L"\\EBWebView\\x64\\EmbeddedBrowserWebView.dll";
   DWORD attributes = GetFileAttributesW(dll.c_str());
@@ -72,13 +96,41 @@ std::optional<RuntimeVersion> parse_runtime_version(std::wstring_view text) {
   return version;
 }
 
-Result<InstalledRuntime> find_installed_runtime() {
-  for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
-    if (auto folder = read_folder_value(root)) {
-      if (auto runtime = runtime_at(*folder))
-        return *runtime;
+RuntimeRoots installed_runtime_roots() {
+  const std::wstring below = L"\\Microsoft\\EdgeWebView\\Application";
+  std::wstring machine = known_folder(FOLDERID_ProgramFilesX86);
+  std::wstring user = known_folder(FOLDERID_LocalAppData);
+  return {machine.empty() ? machine : machine + below, user.empty() ? user : user + below};
+}
+
+std::string version_text(const RuntimeVersion& version) {
+  return std::to_string(version[0]) + "." + std::to_string(version[1]) + "." +
+         std::to_string(version[2]) + "." + std::to_string(version[3]);
+}
+
+Result<InstalledRuntime> find_installed_runtime(const RuntimeRoots& roots) {
+  std::optional<RuntimeVersion> too_old;
+  const std::pair<HKEY, const std::wstring*> hives[] = {{HKEY_LOCAL_MACHINE, &roots.machine},
+                                                        {HKEY_CURRENT_USER, &roots.user}};
+  for (const auto& [root, install_root] : hives) {
+    auto folder = registered_folder(root, *install_root);
+    if (!folder)
+      continue;
+    auto runtime = runtime_at(*folder);
+    if (!runtime)
+      continue;
+    if (runtime->version < kMinimumRuntimeVersion) {
+      if (!too_old || *too_old < runtime->version)
+        too_old = runtime->version;
+      continue;
     }
+    return *runtime;
   }
+  if (too_old)
+    return fail("the WebView2 Runtime " + version_text(*too_old) + " is too old; " +
+                std::to_string(kMinimumRuntimeVersion[0]) + "." +
+                std::to_string(kMinimumRuntimeVersion[1]) + "." +
+                std::to_string(kMinimumRuntimeVersion[2]) + " or newer is needed");
   return fail(kRuntimeNotFound);
 }
 

@@ -28,19 +28,39 @@ inline constexpr RuntimeVersion kMinimumRuntimeVersion = {86, 0, 616, 0};
 // The stable channel's client-state key; its EBWebView value names the runtime folder.
 inline constexpr wchar_t kRuntimeClientStateKey[] =
     L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+// The stable channel's client key, Microsoft's documented way to tell that the runtime is
+// installed: its `pv` value is the installed version ("0.0.0.0" or missing: not installed).
+inline constexpr wchar_t kRuntimeClientKey[] =
+    L"Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 
 // The failure the caller reports when no usable runtime is installed.
 inline constexpr char kRuntimeNotFound[] = "the WebView2 Runtime is not installed";
+
+// Where the runtime's installer puts its versioned folders: machine-wide under Program Files
+// (x86), per user under the local application data. Used when a registration names a version
+// (pv) but no folder.
+struct RuntimeRoots {
+  std::wstring machine;  // ...\Microsoft\EdgeWebView\Application
+  std::wstring user;
+};
+[[nodiscard]] RuntimeRoots installed_runtime_roots();
+
+// "a.b.c.d".
+[[nodiscard]] std::string version_text(const RuntimeVersion& version);
 
 // "a.b.c.d" -> its four numbers; nothing for any other text.
 std::optional<RuntimeVersion> parse_runtime_version(std::wstring_view text);
 
 // The installed runtime of the stable channel: machine-wide first, then per user (32-bit
-// registry view, as the runtime's installer writes it). A value that is not an absolute path,
-// whose last component is not a version at least kMinimumRuntimeVersion, or whose DLL does not
-// exist is skipped. No runtime: kRuntimeNotFound. Environment variables and policies that
-// redirect the official loader are deliberately not read.
-[[nodiscard]] Result<InstalledRuntime> find_installed_runtime();
+// registry view, as the runtime's installer writes it). In each hive the client-state EBWebView
+// value names the folder; without it, the client key's `pv` version inside that hive's root of
+// `roots` does. A folder that is not an absolute path, whose last component is not a version, or
+// whose DLL does not exist is skipped. Failures: a runtime found only below
+// kMinimumRuntimeVersion: "the WebView2 Runtime X is too old; 86.0.616 or newer is needed";
+// nothing: kRuntimeNotFound. Environment variables and policies that redirect the official
+// loader are deliberately not read.
+[[nodiscard]] Result<InstalledRuntime> find_installed_runtime(
+    const RuntimeRoots& roots = installed_runtime_roots());
 
 // Loads the runtime DLL by its full path (its own dependencies from its folder and System32,
 // never from the program's folder) and returns the entry point. The module stays loaded for the

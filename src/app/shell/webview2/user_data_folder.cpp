@@ -1,78 +1,76 @@
 #include "app/shell/webview2/user_data_folder.h"
 
-#include <vector>
-
-#include "platform/win/error.h"
+#include "platform/win/temp_folder.h"
 #include "platform/win/unique_handle.h"
 
 namespace lumeno::webview2 {
 namespace {
 
-std::wstring temp_folder() {
-  // GetTempPath2W (SYSTEM-aware) is absent on Wine; GetTempPathW is what the user's programs use.
-  std::vector<wchar_t> buffer(MAX_PATH + 2);
-  DWORD n = GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
-  if (n > buffer.size()) {
-    buffer.resize(n + 1);
-    n = GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
-  }
-  if (n == 0 || n > buffer.size())
-    return {};
-  std::wstring path(buffer.data(), n);
-  if (!path.empty() && path.back() != L'\\')
-    path += L'\\';
-  return path;
+bool is_ascii_alnum(wchar_t c) {
+  return (c >= L'0' && c <= L'9') || (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z');
 }
 
-void remove_below(const std::wstring& folder) {
-  WIN32_FIND_DATAW data;
-  win::unique_find find(FindFirstFileW((folder + L"\\*").c_str(), &data));
-  if (!find)
-    return;
-  do {
-    std::wstring name = data.cFileName;
-    if (name == L"." || name == L"..")
-      continue;
-    std::wstring path = folder + L"\\" + name;
-    if ((data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
-      SetFileAttributesW(path.c_str(), data.dwFileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
-    const bool directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    const bool link = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    if (directory && !link) {
-      remove_below(path);
-      RemoveDirectoryW(path.c_str());
-    } else if (directory) {
-      RemoveDirectoryW(path.c_str());
-    } else {
-      DeleteFileW(path.c_str());
-    }
-  } while (FindNextFileW(find.get(), &data));
+// A process that cannot be opened for lack of rights still runs; one that does not exist (or
+// has exited) does not.
+bool process_runs(DWORD pid) {
+  win::unique_handle process(OpenProcess(SYNCHRONIZE, FALSE, pid));
+  if (!process)
+    return GetLastError() == ERROR_ACCESS_DENIED;
+  return WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
 }
 
 }  // namespace
 
 Result<std::wstring> create_user_data_folder() {
-  std::wstring base = temp_folder();
-  if (base.empty())
-    return win::last_os_fail();
-  const std::wstring prefix =
-      base + L"LumenoSetup.WebView2." + std::to_wstring(GetCurrentProcessId()) + L".";
-  DWORD error = ERROR_ALREADY_EXISTS;
-  for (unsigned n = 0; n < 1000; ++n) {
-    std::wstring path = prefix + std::to_wstring(n);
-    if (CreateDirectoryW(path.c_str(), nullptr))
-      return path;
-    error = GetLastError();
-    if (error != ERROR_ALREADY_EXISTS)
-      break;
-  }
-  return win::os_fail(error);
+  auto temp = win::user_temp_folder();
+  if (!temp)
+    return std::unexpected(temp.error());
+  return win::create_unique_folder(
+      *temp, std::wstring(kUserDataFolderPrefix) + std::to_wstring(GetCurrentProcessId()) + L".");
 }
 
-bool remove_tree(const std::wstring& folder) {
-  remove_below(folder);
-  RemoveDirectoryW(folder.c_str());
-  return GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES;
+std::optional<DWORD> user_data_folder_owner(std::wstring_view name) {
+  const std::wstring_view prefix = kUserDataFolderPrefix;
+  if (name.substr(0, prefix.size()) != prefix)
+    return std::nullopt;
+  name.remove_prefix(prefix.size());
+  const size_t dot = name.find(L'.');
+  if (dot == 0 || dot == std::wstring_view::npos || dot > 10 || dot + 1 == name.size())
+    return std::nullopt;
+  unsigned long long pid = 0;
+  for (wchar_t c : name.substr(0, dot)) {
+    if (c < L'0' || c > L'9')
+      return std::nullopt;
+    pid = pid * 10 + static_cast<unsigned>(c - L'0');
+  }
+  if (pid > 0xFFFFFFFFull)
+    return std::nullopt;
+  for (wchar_t c : name.substr(dot + 1))
+    if (!is_ascii_alnum(c))
+      return std::nullopt;
+  return static_cast<DWORD>(pid);
+}
+
+std::vector<std::wstring> remove_stale_user_data_folders(const std::wstring& temp) {
+  std::vector<std::wstring> removed;
+  WIN32_FIND_DATAW data{};
+  win::unique_find find(
+      FindFirstFileExW(win::join_path(temp, std::wstring(kUserDataFolderPrefix) + L"*").c_str(),
+                       FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
+  if (!find)
+    return removed;
+  do {
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+      continue;
+    const auto owner = user_data_folder_owner(data.cFileName);
+    if (!owner || *owner == GetCurrentProcessId() || process_runs(*owner))
+      continue;
+    const std::wstring path = win::join_path(temp, data.cFileName);
+    // remove_tree removes a link as a link: what it points to is never touched.
+    if (win::remove_tree(path))
+      removed.push_back(path);
+  } while (FindNextFileW(find.get(), &data));
+  return removed;
 }
 
 }  // namespace lumeno::webview2

@@ -18,6 +18,8 @@
 //   ICoreWebView2Controller, Controller2               A            B, C, D, E
 //   ICoreWebView2 (slots 3..60)                        A            B, C, D, E
 //   ICoreWebView2Settings, Settings2, Settings3        A            B, C, E
+//   Settings4..Settings6                               A            B, C, E
+//   Settings7, Settings8, Settings9                    B            C; F (Settings9)
 //   WebMessageReceivedEventArgs + handler              A            B, C, E
 //   NavigationCompletedEventArgs + handler             A            B, C, E
 //   NewWindowRequestedEventArgs + handler              A            B, C
@@ -55,6 +57,12 @@ inline constexpr IID kIidWebView = {0x76eceacb, 0x0462, 0x4d94, {0xac, 0x83, 0x4
 inline constexpr IID kIidSettings = {0xe562e4f0, 0xd7fa, 0x43ac, {0x8d, 0x71, 0xc0, 0x51, 0x50, 0x49, 0x9f, 0x00}};
 inline constexpr IID kIidSettings2 = {0xee9a0f68, 0xf46c, 0x4e32, {0xac, 0x23, 0xef, 0x8c, 0xac, 0x22, 0x4d, 0x2a}};
 inline constexpr IID kIidSettings3 = {0xfdb5ab74, 0xaf33, 0x4854, {0x84, 0xf0, 0x0a, 0x63, 0x1d, 0xeb, 0x5e, 0xba}};
+inline constexpr IID kIidSettings4 = {0xcb56846c, 0x4168, 0x4d53, {0xb0, 0x4f, 0x03, 0xb6, 0xd6, 0x79, 0x6f, 0xf2}};
+inline constexpr IID kIidSettings5 = {0x183e7052, 0x1d03, 0x43a0, {0xab, 0x99, 0x98, 0xe0, 0x43, 0xb6, 0x6b, 0x39}};
+inline constexpr IID kIidSettings6 = {0x11cb3acd, 0x9bc8, 0x43b8, {0x83, 0xbf, 0xf4, 0x07, 0x53, 0x71, 0x4f, 0x87}};
+inline constexpr IID kIidSettings7 = {0x488dc902, 0x35ef, 0x42d2, {0xbc, 0x7d, 0x94, 0xb6, 0x5c, 0x4b, 0xc4, 0x9c}};
+inline constexpr IID kIidSettings8 = {0x9e6b0e8f, 0x86ad, 0x4e81, {0x81, 0x47, 0xa9, 0xb5, 0xed, 0xb6, 0x86, 0x50}};
+inline constexpr IID kIidSettings9 = {0x0528a73b, 0xe92d, 0x49f4, {0x92, 0x7a, 0xe5, 0x47, 0xdd, 0xda, 0xa3, 0x7d}};
 inline constexpr IID kIidWebMessageReceivedEventArgs = {0x0f99a40c, 0xe962, 0x4207, {0x9e, 0x92, 0xe3, 0xd5, 0x42, 0xef, 0xf8, 0x49}};
 inline constexpr IID kIidNavigationStartingEventArgs = {0x5b495469, 0xe119, 0x438a, {0x9b, 0x18, 0x76, 0x04, 0xf2, 0x5f, 0x2e, 0x49}};
 inline constexpr IID kIidNavigationCompletedEventArgs = {0x30d68b7d, 0x20d9, 0x4752, {0xa9, 0xca, 0xec, 0x84, 0x48, 0xfb, 0xb5, 0xc1}};
@@ -81,6 +89,9 @@ inline constexpr IID kIidProcessFailedEventHandler = {0x79e0aea4, 0x990b, 0x42d9
 enum MoveFocusReason : int { kMoveFocusProgrammatic = 0 };
 enum WebResourceContext : int { kWebResourceContextAll = 0 };
 enum ProcessFailedKind : int { kBrowserProcessExited = 0, kRenderProcessExited = 1 };
+// COREWEBVIEW2_WEB_ERROR_STATUS: only the value the shell tells apart (a navigation stopped on
+// purpose, by us or by a newer one); the others are reported by number.
+inline constexpr int kWebErrorOperationCanceled = 14;
 
 // 4 bytes in memory order A, R, G, B; passed by value.
 struct Color {
@@ -232,6 +243,34 @@ struct ICoreWebView2Settings2 : ICoreWebView2Settings {
 struct ICoreWebView2Settings3 : ICoreWebView2Settings2 {
   virtual HRESULT STDMETHODCALLTYPE get_AreBrowserAcceleratorKeysEnabled(BOOL* value) = 0; // 23
   virtual HRESULT STDMETHODCALLTYPE put_AreBrowserAcceleratorKeysEnabled(BOOL value) = 0;  // 24
+};
+// Settings4..8 only as links of the chain up to Settings9 (non-client regions): their slots
+// exist, we never call them.
+struct ICoreWebView2Settings4 : ICoreWebView2Settings3 {
+  virtual HRESULT STDMETHODCALLTYPE get_IsPasswordAutosaveEnabled(BOOL* value) = 0;        // 25
+  virtual HRESULT STDMETHODCALLTYPE put_IsPasswordAutosaveEnabled(BOOL value) = 0;         // 26
+  virtual HRESULT STDMETHODCALLTYPE get_IsGeneralAutofillEnabled(BOOL* value) = 0;         // 27
+  virtual HRESULT STDMETHODCALLTYPE put_IsGeneralAutofillEnabled(BOOL value) = 0;          // 28
+};
+struct ICoreWebView2Settings5 : ICoreWebView2Settings4 {
+  virtual HRESULT STDMETHODCALLTYPE get_IsPinchZoomEnabled(BOOL* value) = 0;               // 29
+  virtual HRESULT STDMETHODCALLTYPE put_IsPinchZoomEnabled(BOOL value) = 0;                // 30
+};
+struct ICoreWebView2Settings6 : ICoreWebView2Settings5 {
+  virtual HRESULT STDMETHODCALLTYPE get_IsSwipeNavigationEnabled(BOOL* value) = 0;         // 31
+  virtual HRESULT STDMETHODCALLTYPE put_IsSwipeNavigationEnabled(BOOL value) = 0;          // 32
+};
+struct ICoreWebView2Settings7 : ICoreWebView2Settings6 {
+  virtual HRESULT STDMETHODCALLTYPE get_HiddenPdfToolbarItems(int* items) = 0;             // 33
+  virtual HRESULT STDMETHODCALLTYPE put_HiddenPdfToolbarItems(int items) = 0;              // 34
+};
+struct ICoreWebView2Settings8 : ICoreWebView2Settings7 {
+  virtual HRESULT STDMETHODCALLTYPE get_IsReputationCheckingRequired(BOOL* value) = 0;     // 35
+  virtual HRESULT STDMETHODCALLTYPE put_IsReputationCheckingRequired(BOOL value) = 0;      // 36
+};
+struct ICoreWebView2Settings9 : ICoreWebView2Settings8 {
+  virtual HRESULT STDMETHODCALLTYPE get_IsNonClientRegionSupportEnabled(BOOL* value) = 0;  // 37
+  virtual HRESULT STDMETHODCALLTYPE put_IsNonClientRegionSupportEnabled(BOOL value) = 0;   // 38
 };
 
 struct ICoreWebView2 : IUnknown {

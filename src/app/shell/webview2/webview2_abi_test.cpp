@@ -135,6 +135,19 @@ TEST(WebView2Abi, SettingsSlots) {
       {"put_AreBrowserAcceleratorKeysEnabled", 24,
        [&] { s->put_AreBrowserAcceleratorKeysEnabled(FALSE); }},
   });
+  auto* s9 = object<ICoreWebView2Settings9>();
+  check({
+      {"put_IsPasswordAutosaveEnabled", 26, [&] { s9->put_IsPasswordAutosaveEnabled(FALSE); }},
+      {"put_IsGeneralAutofillEnabled", 28, [&] { s9->put_IsGeneralAutofillEnabled(FALSE); }},
+      {"put_IsPinchZoomEnabled", 30, [&] { s9->put_IsPinchZoomEnabled(FALSE); }},
+      {"put_IsSwipeNavigationEnabled", 32, [&] { s9->put_IsSwipeNavigationEnabled(FALSE); }},
+      {"put_HiddenPdfToolbarItems", 34, [&] { s9->put_HiddenPdfToolbarItems(0); }},
+      {"put_IsReputationCheckingRequired", 36, [&] { s9->put_IsReputationCheckingRequired(TRUE); }},
+      {"get_IsNonClientRegionSupportEnabled", 37,
+       [&] { s9->get_IsNonClientRegionSupportEnabled(nullptr); }},
+      {"put_IsNonClientRegionSupportEnabled", 38,
+       [&] { s9->put_IsNonClientRegionSupportEnabled(TRUE); }},
+  });
 }
 
 TEST(WebView2Abi, EventArgumentSlots) {
@@ -147,6 +160,12 @@ TEST(WebView2Abi, EventArgumentSlots) {
        [] { object<ICoreWebView2NavigationStartingEventArgs>()->get_Uri(nullptr); }},
       {"NavigationStartingEventArgs::put_Cancel", 8,
        [] { object<ICoreWebView2NavigationStartingEventArgs>()->put_Cancel(TRUE); }},
+      {"NavigationCompletedEventArgs::get_IsSuccess", 3,
+       [] { object<ICoreWebView2NavigationCompletedEventArgs>()->get_IsSuccess(nullptr); }},
+      {"NavigationCompletedEventArgs::get_WebErrorStatus", 4,
+       [] { object<ICoreWebView2NavigationCompletedEventArgs>()->get_WebErrorStatus(nullptr); }},
+      {"NavigationCompletedEventArgs::get_NavigationId", 5,
+       [] { object<ICoreWebView2NavigationCompletedEventArgs>()->get_NavigationId(nullptr); }},
       {"NavigationStartingEventArgs::get_NavigationId", 9,
        [] { object<ICoreWebView2NavigationStartingEventArgs>()->get_NavigationId(nullptr); }},
       {"NewWindowRequestedEventArgs::put_Handled", 6,
@@ -192,6 +211,12 @@ TEST(WebView2Abi, IidsMatchTheirTextualForm) {
       {kIidSettings, L"{E562E4F0-D7FA-43AC-8D71-C05150499F00}"},
       {kIidSettings2, L"{EE9A0F68-F46C-4E32-AC23-EF8CAC224D2A}"},
       {kIidSettings3, L"{FDB5AB74-AF33-4854-84F0-0A631DEB5EBA}"},
+      {kIidSettings4, L"{CB56846C-4168-4D53-B04F-03B6D6796FF2}"},
+      {kIidSettings5, L"{183E7052-1D03-43A0-AB99-98E043B66B39}"},
+      {kIidSettings6, L"{11CB3ACD-9BC8-43B8-83BF-F40753714F87}"},
+      {kIidSettings7, L"{488DC902-35EF-42D2-BC7D-94B65C4BC49C}"},
+      {kIidSettings8, L"{9E6B0E8F-86AD-4E81-8147-A9B5EDB68650}"},
+      {kIidSettings9, L"{0528A73B-E92D-49F4-927A-E547DDDAA37D}"},
       {kIidWebMessageReceivedEventArgs, L"{0F99A40C-E962-4207-9E92-E3D542EFF849}"},
       {kIidNavigationStartingEventArgs, L"{5B495469-E119-438A-9B18-7604F25F2E49}"},
       {kIidNavigationCompletedEventArgs, L"{30D68B7D-20D9-4752-A9CA-EC8448FBB5C1}"},

@@ -102,6 +102,26 @@ Outcome run_setup(const std::wstring& folder,
   return outcome;
 }
 
+// The fake runtime registered per user in the prefix's registry, as the runtime's installer
+// does, for the life of this object.
+class RuntimeRegistration {
+ public:
+  explicit RuntimeRegistration(const std::wstring& folder) {
+    HKEY key = nullptr;
+    EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, webview2::kRuntimeClientStateKey, 0, nullptr, 0,
+                              KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    win::unique_hkey registration(key);
+    RegSetValueExW(key, L"EBWebView", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
+                   static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t)));
+  }
+  ~RuntimeRegistration() {
+    RegDeleteKeyExW(HKEY_CURRENT_USER, webview2::kRuntimeClientStateKey, KEY_WOW64_32KEY, 0);
+  }
+  RuntimeRegistration(const RuntimeRegistration&) = delete;
+  RuntimeRegistration& operator=(const RuntimeRegistration&) = delete;
+};
+
 TEST(LumenoSetupExe, NoRuntimeExits101WithTheLineAndARegisteredRuntimeShowsTheWindow) {
   const std::wstring folder =
       testing::env_dir("LUMENO_BINARY_DIR") + L"\\test-output\\webview2_exe_test";
@@ -110,26 +130,27 @@ TEST(LumenoSetupExe, NoRuntimeExits101WithTheLineAndARegisteredRuntimeShowsTheWi
   // Nothing registered in this prefix (a run of this test that was killed half-way may have left
   // its registration behind): the program cannot start its window.
   RegDeleteKeyExW(HKEY_CURRENT_USER, webview2::kRuntimeClientStateKey, KEY_WOW64_32KEY, 0);
+  // The support log of both runs (the variable is inherited).
+  const std::wstring support_log = folder + L"\\support.log";
+  DeleteFileW(support_log.c_str());
+  SetEnvironmentVariableW(L"LUMENO_SETUP_LOG", support_log.c_str());
+  struct Unset {
+    ~Unset() { SetEnvironmentVariableW(L"LUMENO_SETUP_LOG", nullptr); }
+  } unset;
   Outcome none = run_setup(folder);
   EXPECT_EQ(none.exit_code, 101u);
   EXPECT_EQ(none.standard_error,
             "error running Lumeno Setup: the WebView2 Runtime is not installed\n");
+  const std::string first_log = read_file(support_log);
+  for (const char* step :
+       {" started\n", " window: runtime: the WebView2 Runtime is not installed\n",
+        " start-up failure: the WebView2 Runtime is not installed\n", " exit code 101\n"})
+    EXPECT_NE(first_log.find(step), std::string::npos) << step << "\n" << first_log;
 
   // The fake runtime registered per user, as the runtime's installer does. Once the page is
   // there the test closes the window from outside; no install runs, so the close is accepted.
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, webview2::kRuntimeClientStateKey, 0, nullptr, 0,
-                            KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-  win::unique_hkey registration(key);
   const std::wstring runtime = testing::env_dir("LUMENO_FAKE_WEBVIEW2_RUNTIME");
-  RegSetValueExW(key, L"EBWebView", 0, REG_SZ, reinterpret_cast<const BYTE*>(runtime.c_str()),
-                 static_cast<DWORD>((runtime.size() + 1) * sizeof(wchar_t)));
-  struct Unregister {
-    ~Unregister() {
-      RegDeleteKeyExW(HKEY_CURRENT_USER, webview2::kRuntimeClientStateKey, KEY_WOW64_32KEY, 0);
-    }
-  } unregister;
+  RuntimeRegistration registration(runtime);
 
   const std::wstring log = folder + L"\\record.txt";
   const std::wstring script = folder + L"\\script.txt";
@@ -154,6 +175,50 @@ TEST(LumenoSetupExe, NoRuntimeExits101WithTheLineAndARegisteredRuntimeShowsTheWi
   // The program's own page, from memory.
   EXPECT_EQ(read_file(log + L".body"),
             read_file(testing::env_dir("LUMENO_SOURCE_DIR") + L"\\page\\index.html"));
+
+  // The second run appended its steps: the runtime, each start-up result, the load, the
+  // browser's exit, the exit code; never the page's content.
+  const std::string both_logs = read_file(support_log);
+  ASSERT_EQ(both_logs.rfind(first_log, 0), 0u);
+  const std::string second_log = both_logs.substr(first_log.size());
+  std::string runtime_folder = "";
+  for (wchar_t c : runtime)
+    runtime_folder += static_cast<char>(c);
+  for (const std::string& step :
+       {" window: runtime " + runtime_folder + " version 120.0.2210.91\n",
+        std::string(" window: environment created: 0x00000000\n"),
+        std::string(" window: controller created: 0x00000000\n"), std::string(" loaded\n"),
+        std::string(" window: window shown\n"), std::string(" ms after close\n"),
+        std::string(" window: user data folder removed\n"), std::string(" exit code 0\n")})
+    EXPECT_NE(second_log.find(step), std::string::npos) << step << "\n" << second_log;
+  EXPECT_EQ(second_log.find("<html"), std::string::npos);
+}
+
+// A page that cannot be loaded: the program ends with 101 and the line, and leaves no user-data
+// folder behind.
+TEST(LumenoSetupExe, AFailedFirstLoadExits101WithTheLine) {
+  const std::wstring folder =
+      testing::env_dir("LUMENO_BINARY_DIR") + L"\\test-output\\webview2_exe_test_load";
+  std::filesystem::create_directories(std::filesystem::path(folder));
+  RuntimeRegistration registration(testing::env_dir("LUMENO_FAKE_WEBVIEW2_RUNTIME"));
+  const std::wstring log = folder + L"\\record.txt";
+  DeleteFileW(log.c_str());
+  SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_LOG", log.c_str());
+  SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_FAIL", L"navigation");
+  Outcome failed = run_setup(folder);
+  SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_LOG", nullptr);
+  SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_FAIL", nullptr);
+  EXPECT_EQ(failed.exit_code, 101u);
+  EXPECT_EQ(failed.standard_error,
+            "error running Lumeno Setup: cannot show the page: web error status 6\n");
+  const std::string record = read_file(log);
+  EXPECT_NE(record.find("navigation_failed https://lumeno-setup.example/index.html status=6\n"),
+            std::string::npos)
+      << record;
+  const size_t udf = record.find("udf=");
+  ASSERT_NE(udf, std::string::npos) << record;
+  const std::string user_data = record.substr(udf + 4, record.find('\n', udf) - udf - 4);
+  EXPECT_EQ(GetFileAttributesA(user_data.c_str()), INVALID_FILE_ATTRIBUTES) << user_data;
 }
 
 }  // namespace

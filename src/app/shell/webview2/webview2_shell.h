@@ -2,6 +2,8 @@
 // with the page bridge (window.lumeno) between the page and the application's Handlers.
 #pragma once
 
+#include <chrono>
+
 #include "app/shell/shell.h"
 #include "core/result.h"
 
@@ -14,11 +16,22 @@ inline constexpr wchar_t kPageOrigin[] = L"https://lumeno-setup.example";
 inline constexpr wchar_t kPageUrl[] = L"https://lumeno-setup.example/index.html";
 inline constexpr wchar_t kWindowTitle[] = L"Lumeno Setup";
 
+struct ShellOptions {
+  // How long the runtime may take from the start to the first shown page (environment,
+  // controller and the first load together), and again after a restart of the runtime. Tests
+  // shorten it; the failure text names the product's 30 seconds either way.
+  std::chrono::milliseconds start_timeout{30000};
+};
+
 // Runs the window until Control::request_exit (returns its code) or until the window is
 // destroyed after an accepted close request (returns 0). Fails, without ever showing the window,
 // when no runtime is installed or the runtime cannot create the webview; the caller reports it
 // ("error running Lumeno Setup: ...") and exits with 101. Runs on the calling thread, which must
 // be the process's first (GUI) thread; COM is initialised on it for the duration.
-[[nodiscard]] Result<int> run_webview2_shell(const Handlers& handlers, Control& control);
+// The window is shown only once the page has loaded. A browser-process failure starts the runtime
+// once more; a second one, or a failed restart, is a failure as at the start.
+[[nodiscard]] Result<int> run_webview2_shell(const Handlers& handlers,
+                                             Control& control,
+                                             const ShellOptions& options = {});
 
 }  // namespace lumeno::shell

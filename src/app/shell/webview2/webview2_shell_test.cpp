@@ -13,8 +13,12 @@
 
 #include "app/shell/webview2/bridge_script.h"
 #include "app/shell/webview2/runtime_loader.h"
+#include "app/shell/webview2/user_data_folder.h"
 #include "app/shell/webview2/webview2_abi.h"
+#include "app/support_log.h"
 #include "platform/win/prelude.h"
+#include "platform/win/temp_folder.h"
+#include "support/test_files.h"
 #include "support/test_paths.h"
 
 namespace lumeno::shell {
@@ -69,6 +73,16 @@ class PrivateRegistry {
               ERROR_SUCCESS);
     RegSetValueExW(key, L"EBWebView", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
                    static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(key);
+  }
+  // Registers only the installed version, the documented detection value, with no folder.
+  void register_version(HKEY hive, const std::wstring& pv) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(hive, webview2::kRuntimeClientKey, 0, nullptr, 0,
+                              KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(key, L"pv", 0, REG_SZ, reinterpret_cast<const BYTE*>(pv.c_str()),
+                   static_cast<DWORD>((pv.size() + 1) * sizeof(wchar_t)));
     RegCloseKey(key);
   }
 
@@ -156,10 +170,56 @@ WindowFacts look_at_window() {
   return facts;
 }
 
+// What the shell's window was sent while a run went on (hooks on this thread): whether it was
+// ever shown, and how often the page's drag request reached it (the shell posts WM_APP + 3).
+class MessageWatch {
+ public:
+  MessageWatch() {
+    instance_ = this;
+    call_ = SetWindowsHookExW(WH_CALLWNDPROC, on_call, nullptr, GetCurrentThreadId());
+    get_ = SetWindowsHookExW(WH_GETMESSAGE, on_get, nullptr, GetCurrentThreadId());
+  }
+  ~MessageWatch() {
+    UnhookWindowsHookEx(call_);
+    UnhookWindowsHookEx(get_);
+    instance_ = nullptr;
+  }
+  MessageWatch(const MessageWatch&) = delete;
+  MessageWatch& operator=(const MessageWatch&) = delete;
+  bool shown = false;
+  int drags = 0;
+
+ private:
+  static bool is_shell(HWND window) {
+    wchar_t name[64] = {};
+    GetClassNameW(window, name, 64);
+    return std::wstring(name) == L"LumenoSetupWindow";
+  }
+  static LRESULT CALLBACK on_call(int code, WPARAM wparam, LPARAM lparam) {
+    auto* m = reinterpret_cast<CWPSTRUCT*>(lparam);
+    if (code == HC_ACTION && instance_ != nullptr && m->message == WM_SHOWWINDOW &&
+        m->wParam != FALSE && is_shell(m->hwnd))
+      instance_->shown = true;
+    return CallNextHookEx(nullptr, code, wparam, lparam);
+  }
+  static LRESULT CALLBACK on_get(int code, WPARAM wparam, LPARAM lparam) {
+    auto* m = reinterpret_cast<MSG*>(lparam);
+    if (code == HC_ACTION && wparam == PM_REMOVE && instance_ != nullptr &&
+        m->message == WM_APP + 3 && is_shell(m->hwnd))
+      ++instance_->drags;
+    return CallNextHookEx(nullptr, code, wparam, lparam);
+  }
+  static inline MessageWatch* instance_ = nullptr;
+  HHOOK call_ = nullptr;
+  HHOOK get_ = nullptr;
+};
+
 // One run of the shell against the fake runtime with a page script; the record is read after.
 class ShellRun {
  public:
-  explicit ShellRun(const std::vector<std::string>& script, const wchar_t* fail = nullptr) {
+  explicit ShellRun(const std::vector<std::string>& script,
+                    const wchar_t* fail = nullptr,
+                    const wchar_t* settings9 = nullptr) {
     folder_ = testing::env_dir("LUMENO_BINARY_DIR") + L"\\test-output";
     CreateDirectoryW(folder_.c_str(), nullptr);
     folder_ += L"\\" + unique_name(L"webview2_shell");
@@ -174,11 +234,23 @@ class ShellRun {
     SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_LOG", log_.c_str());
     SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_SCRIPT", script_path.c_str());
     SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_FAIL", fail);
+    SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_SETTINGS9", settings9);
+    support_log::open(folder_ + L"\\support.log");
   }
   ~ShellRun() {
+    support_log::close();
     SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_LOG", nullptr);
     SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_SCRIPT", nullptr);
     SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_FAIL", nullptr);
+    SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_SETTINGS9", nullptr);
+  }
+  const std::wstring& log_path() const { return log_; }
+  // What the shell wrote to the support log during the run.
+  std::string support_log() const { return testing::read_file(folder_ + L"\\support.log"); }
+  // The user-data folder the shell gave the runtime (the first one).
+  std::string user_data_folder() const {
+    const std::string line = lines("create_environment").at(0);
+    return line.substr(line.find("udf=") + 4);
   }
 
   std::vector<std::string> record() const {
@@ -314,8 +386,8 @@ TEST(WebView2Shell, WindowIsFramelessFixedSizeCentredAndShowsTheEmbeddedPage) {
   EXPECT_EQ(w.rect.left - w.work.left, w.work.right - w.rect.right);
   EXPECT_EQ(w.rect.top - w.work.top, w.work.bottom - w.rect.bottom);
   EXPECT_NE(w.style & WS_POPUP, 0);
-  EXPECT_EQ(w.style & WS_CAPTION, 0);     // no title bar
-  EXPECT_EQ(w.style & WS_THICKFRAME, 0);  // not resizable
+  EXPECT_EQ(w.style & WS_CAPTION, 0);      // no title bar
+  EXPECT_EQ(w.style & WS_THICKFRAME, 0);   // not resizable
   EXPECT_NE(w.style & WS_MAXIMIZEBOX, 0);  // maximize from the taskbar and the system menu
   EXPECT_NE(w.style & WS_MINIMIZEBOX, 0);  // minimize from the taskbar and the system menu
   EXPECT_NE(w.style & WS_SYSMENU, 0);
@@ -368,7 +440,9 @@ TEST(WebView2Shell, WindowIsFramelessFixedSizeCentredAndShowsTheEmbeddedPage) {
                 "setting IsScriptEnabled 1", "setting IsWebMessageEnabled 1",
                 "setting AreHostObjectsAllowed 0", "setting AreDevToolsEnabled 0",
                 "setting AreDefaultContextMenusEnabled 0", "setting IsStatusBarEnabled 0",
-                "setting IsZoomControlEnabled 0", "setting AreBrowserAcceleratorKeysEnabled 0"}));
+                "setting IsZoomControlEnabled 0", "setting IsBuiltInErrorPageEnabled 0",
+                "setting AreBrowserAcceleratorKeysEnabled 0",
+                "setting IsNonClientRegionSupportEnabled 1"}));
 }
 
 TEST(WebView2Shell, UserDataFolderIsUnderTempAndRemovedAtExit) {
@@ -410,8 +484,8 @@ TEST(WebView2Shell, MinimizesMaximizesAndRestoresFromTheSystemMenu) {
   registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
   ShellRun run({"syscommand minimize", R"(post {"id":1,"cmd":"inspect","args":{}})", "wait-host 1",
                 "syscommand restore", "syscommand maximize",
-                R"(post {"id":2,"cmd":"inspect","args":{}})", "wait-host 2",
-                "syscommand restore", R"(post {"id":3,"cmd":"inspect","args":{}})", "wait-host 3",
+                R"(post {"id":2,"cmd":"inspect","args":{}})", "wait-host 2", "syscommand restore",
+                R"(post {"id":3,"cmd":"inspect","args":{}})", "wait-host 3",
                 R"(post {"id":4,"cmd":"exit","args":{"code":0}})"});
   TestApp app;
   Result<int> result = run_webview2_shell(app.handlers(), app.control);
@@ -462,7 +536,10 @@ TEST(WebView2Shell, CommandsRoundTripThroughTheBridge) {
       "wait-host 5",
       R"(post "not a call")",
       R"(post-from https://evil.example/index.html {"id":6,"cmd":"echo","args":{}})",
+      R"(post-from https://user:secret@evil.example/a?token=T0K3N#frag {"id":12,"cmd":"echo"})",
       R"(post-from about:blank {"id":7,"cmd":"echo","args":{}})",
+      R"(post-from https://lumeno-setup.example/other.html {"id":10,"cmd":"echo","args":{}})",
+      R"(post-from https://lumeno-setup.example/index.html#x {"id":11,"cmd":"echo","args":{}})",
       R"(post {"id":8,"cmd":"twice","args":{}})",
       "wait-host 6",
       R"(post {"id":9,"cmd":"exit","args":{"code":7}})",
@@ -506,6 +583,20 @@ TEST(WebView2Shell, CommandsRoundTripThroughTheBridge) {
                                     R"(host {"id":8,"err":"первый ответ"})",
                                     R"(host {"id":9,"ok":null})",
                                 }));
+  // The support log names the foreign documents by scheme, host and path only: neither their
+  // messages nor what their address may carry beyond that.
+  const std::string log = run.support_log();
+  for (const char* line : {
+           "message from another document ignored: https://evil.example/index.html\n",
+           "message from another document ignored: https://evil.example/a (query or fragment "
+           "left out)\n",
+           "message from another document ignored: about:blank\n",
+           "message from another document ignored: https://lumeno-setup.example/index.html "
+           "(query or fragment left out)\n",
+       })
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  for (const char* secret : {"secret", "T0K3N", "#frag", "\"id\":12", "echo"})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
 }
 
 TEST(WebView2Shell, EventsArriveInOrderWithTheirExactPayload) {
@@ -605,15 +696,298 @@ TEST(WebView2Shell, RuntimeFailuresAreErrorsWithoutAWindow) {
     registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
     ShellRun run({R"(post {"id":1,"cmd":"exit","args":{"code":0}})"}, c.fail);
     TestApp app;
+    MessageWatch watch;
     Result<int> result = run_webview2_shell(app.handlers(), app.control);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message, c.message);
     EXPECT_TRUE(app.calls.empty());
     EXPECT_TRUE(run.lines("visible 1").empty());
+    EXPECT_FALSE(watch.shown);
+    // No controller, no browser to wait for (this runtime reports no exit for one): a wait
+    // would have run into its limit.
+    EXPECT_EQ(run.support_log().find("the browser did not exit"), std::string::npos)
+        << run.support_log();
     const std::string line = run.lines("create_environment").at(0);
     const std::string folder = line.substr(line.find("udf=") + 4);
     EXPECT_EQ(GetFileAttributesA(folder.c_str()), INVALID_FILE_ATTRIBUTES) << folder;
   }
+}
+
+// The start-up ends without a window in each of these; the user-data folder goes all the same.
+TEST(WebView2Shell, AFailedFirstLoadOrAHungRuntimeIsAnErrorWithoutAWindow) {
+  struct Case {
+    const wchar_t* fail;
+    const char* message;
+  };
+  const Case cases[] = {
+      {L"navigation", "cannot show the page: web error status 6"},
+      {L"environment-never", "the WebView2 Runtime did not start within 30 seconds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    PrivateRegistry registry;
+    registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
+    ShellRun run({R"(post {"id":1,"cmd":"exit","args":{"code":0}})"}, c.fail);
+    TestApp app;
+    MessageWatch watch;
+    ShellOptions options;
+    options.start_timeout = std::chrono::milliseconds(1000);
+    Result<int> result = run_webview2_shell(app.handlers(), app.control, options);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, c.message);
+    EXPECT_FALSE(watch.shown);
+    EXPECT_TRUE(app.calls.empty());
+    const std::string folder = run.user_data_folder();
+    EXPECT_EQ(GetFileAttributesA(folder.c_str()), INVALID_FILE_ATTRIBUTES) << folder;
+  }
+}
+
+// Shown only once the page has loaded; a later failed load of the page loads it again, and the
+// page goes on working.
+TEST(WebView2Shell, TheWindowShowsAfterTheLoadAndALaterFailedLoadLoadsThePageAgain) {
+  PrivateRegistry registry;
+  registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
+  ShellRun run({"navigation-fails 7", "navigate https://lumeno-setup.example/index.html",
+                R"(post {"id":1,"cmd":"inspect","args":{}})", "wait-host 1",
+                R"(post {"id":2,"cmd":"exit","args":{"code":0}})"});
+  TestApp app;
+  MessageWatch watch;
+  Result<int> result = run_webview2_shell(app.handlers(), app.control);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_TRUE(watch.shown);
+  EXPECT_TRUE(app.facts.visible);
+  EXPECT_EQ(run.lines("navigation_"),
+            (std::vector<std::string>{
+                "navigation_allowed https://lumeno-setup.example/index.html",
+                "navigation_failed https://lumeno-setup.example/index.html status=7",
+                "navigation_allowed https://lumeno-setup.example/index.html",
+            }));
+  // The host asked for the page twice: at the start and after the failure.
+  EXPECT_EQ(run.lines("navigate ").size(), 2u);
+  EXPECT_EQ(run.lines("host "),
+            (std::vector<std::string>{R"(host {"id":1,"ok":null})", R"(host {"id":2,"ok":null})"}));
+}
+
+// Closed while the runtime was still making the controller: the controller that arrives is
+// closed, the browser's exit is waited for, and the user-data folder goes.
+TEST(WebView2Shell, ACloseWhileTheWebviewIsCreatedClosesWhatArrivesAndCleansUp) {
+  PrivateRegistry registry;
+  registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
+  ShellRun run({R"(post {"id":1,"cmd":"exit","args":{"code":5}})"}, L"close-while-creating");
+  TestApp app;
+  MessageWatch watch;
+  Result<int> result = run_webview2_shell(app.handlers(), app.control);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(*result, 0);  // the close was accepted, as at any other time
+  EXPECT_FALSE(watch.shown);
+  EXPECT_TRUE(app.calls.empty());
+  EXPECT_EQ(run.lines("close_requested_while_creating").size(), 1u);
+  EXPECT_EQ(run.lines("controller_close").size(), 1u);
+  EXPECT_EQ(run.lines("browser_process_exited").size(), 1u);
+  const std::string folder = run.user_data_folder();
+  EXPECT_EQ(GetFileAttributesA(folder.c_str()), INVALID_FILE_ATTRIBUTES) << folder;
+}
+
+// The browser process fails while an install run goes on: the runtime starts again, the page
+// loads again, and the run's event and answer reach the new page.
+TEST(WebView2Shell, ABrowserFailureStartsTheRuntimeAgainAndTheRunReachesTheNewPage) {
+  PrivateRegistry registry;
+  registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
+  ShellRun run({R"(post {"id":1,"cmd":"run_install","args":{}})", "process-failed 0", "wait-host 2",
+                R"(post {"id":2,"cmd":"exit","args":{"code":0}})"});
+  TestApp app;
+  std::thread worker;
+  app.answer = [&](const std::string&, const std::string&, Reply& reply) {
+    // The run lives outside the webview: it finishes once the old browser is gone.
+    Control* control = &app.control;
+    const std::wstring record = run.log_path();
+    worker = std::thread([control, reply, record] {
+      for (int i = 0; i < 600; ++i) {
+        if (testing::read_file(record).find("browser_process_failed") != std::string::npos)
+          break;
+        Sleep(20);
+      }
+      control->emit("installer:progress", R"({"pct":100,"text":"Готово"})");
+      reply.resolve("null");
+    });
+  };
+  Result<int> result = run_webview2_shell(app.handlers(), app.control);
+  if (worker.joinable())
+    worker.join();
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(*result, 0);
+  EXPECT_EQ(run.lines("create_environment").size(), 2u);
+  EXPECT_EQ(run.lines("create_controller").size(), 2u);
+  EXPECT_EQ(run.lines("navigation_allowed").size(), 2u);
+  // The same user data for the new browser, once the old one had let go of it.
+  const std::vector<std::string> environments = run.lines("create_environment");
+  EXPECT_EQ(environments[0], environments[1]);
+  std::vector<std::string> order;
+  for (const std::string& line : run.record())
+    for (const char* step :
+         {"browser_process_failed", "browser_process_exited", "create_environment"})
+      if (line.rfind(step, 0) == 0)
+        order.push_back(step);
+  EXPECT_EQ(order, (std::vector<std::string>{"create_environment", "browser_process_failed",
+                                             "browser_process_exited", "create_environment",
+                                             "browser_process_exited"}));
+  EXPECT_EQ(run.lines("host "),
+            (std::vector<std::string>{
+                R"(host {"event":"installer:progress","payload":{"pct":100,"text":"Готово"}})",
+                R"(host {"id":1,"ok":null})", R"(host {"id":2,"ok":null})"}));
+  const std::string folder = run.user_data_folder();
+  EXPECT_EQ(GetFileAttributesA(folder.c_str()), INVALID_FILE_ATTRIBUTES) << folder;
+}
+
+TEST(WebView2Shell, TheRuntimeIsStartedAgainOnlyOnce) {
+  struct Case {
+    const wchar_t* fail;
+    std::vector<std::string> script;
+    const char* message;
+  };
+  const Case cases[] = {
+      {L"restart",
+       {"process-failed 0"},
+       "the WebView2 Runtime stopped and could not be started again: cannot create the WebView2 "
+       "environment: HRESULT 0x80004005"},
+      {nullptr,
+       {"process-failed 0", "process-failed 0"},
+       "the WebView2 Runtime stopped again after it was started anew"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    PrivateRegistry registry;
+    registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
+    ShellRun run(c.script, c.fail);
+    TestApp app;
+    Result<int> result = run_webview2_shell(app.handlers(), app.control);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, c.message);
+    EXPECT_EQ(run.lines("create_environment").size(), 2u);
+    const std::string folder = run.user_data_folder();
+    EXPECT_EQ(GetFileAttributesA(folder.c_str()), INVALID_FILE_ATTRIBUTES) << folder;
+  }
+}
+
+// Non-client regions where the runtime has them (and then the page's drag messages are
+// ignored); the message-based drag only where it has not.
+TEST(WebView2Shell, DragIsTheRuntimesWhereItCanAndThePagesMessageOtherwise) {
+  struct Case {
+    const wchar_t* settings9;
+    size_t non_client_settings;
+    int drags;
+  };
+  const Case cases[] = {{nullptr, 1, 0}, {L"absent", 0, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.drags);
+    PrivateRegistry registry;
+    registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
+    ShellRun run({R"(post {"window":"drag"})", R"(post {"id":1,"cmd":"exit","args":{"code":0}})"},
+                 nullptr, c.settings9);
+    TestApp app;
+    MessageWatch watch;
+    Result<int> result = run_webview2_shell(app.handlers(), app.control);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(run.lines("setting IsNonClientRegionSupportEnabled 1").size(), c.non_client_settings);
+    EXPECT_EQ(watch.drags, c.drags);
+  }
+}
+
+TEST(WebView2Shell, RuntimeFoundByItsVersionAloneAndTooOldOnesNamed) {
+  const std::wstring fake = fake_runtime_folder();
+  const std::wstring parent = fake.substr(0, fake.find_last_of(L'\\'));
+  // The documented version value with no folder: the runtime's own folder is the install root
+  // plus the version, per user and machine-wide.
+  for (HKEY hive : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+    PrivateRegistry registry;
+    registry.register_version(hive, L"120.0.2210.91");
+    const webview2::RuntimeRoots roots = hive == HKEY_CURRENT_USER
+                                             ? webview2::RuntimeRoots{L"", parent}
+                                             : webview2::RuntimeRoots{parent, L""};
+    auto runtime = webview2::find_installed_runtime(roots);
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
+    EXPECT_EQ(runtime->dll_path, fake + L"\\EBWebView\\x64\\EmbeddedBrowserWebView.dll");
+  }
+  {
+    PrivateRegistry registry;
+    registry.register_version(HKEY_CURRENT_USER, L"0.0.0.0");  // registered, not installed
+    auto runtime = webview2::find_installed_runtime({parent, parent});
+    ASSERT_FALSE(runtime.has_value());
+    EXPECT_EQ(runtime.error().message, "the WebView2 Runtime is not installed");
+  }
+
+  // An old runtime, complete with its DLL: named with its version, by either registration.
+  const std::wstring old_root =
+      testing::env_dir("LUMENO_BINARY_DIR") + L"\\test-output\\old-runtime";
+  const std::wstring old = old_root + L"\\85.0.564.40";
+  std::filesystem::create_directories(std::filesystem::path(old + L"\\EBWebView\\x64"));
+  ASSERT_TRUE(CopyFileW((fake + L"\\EBWebView\\x64\\EmbeddedBrowserWebView.dll").c_str(),
+                        (old + L"\\EBWebView\\x64\\EmbeddedBrowserWebView.dll").c_str(), FALSE));
+  for (bool by_version : {false, true}) {
+    SCOPED_TRACE(by_version);
+    PrivateRegistry registry;
+    if (by_version)
+      registry.register_version(HKEY_LOCAL_MACHINE, L"85.0.564.40");
+    else
+      registry.register_runtime(HKEY_LOCAL_MACHINE, old);
+    auto runtime = webview2::find_installed_runtime({old_root, L""});
+    ASSERT_FALSE(runtime.has_value());
+    EXPECT_EQ(runtime.error().message,
+              "the WebView2 Runtime 85.0.564.40 is too old; 86.0.616 or newer is needed");
+    // A current one per user is taken over the old machine-wide one.
+    registry.register_runtime(HKEY_CURRENT_USER, fake);
+    EXPECT_TRUE(webview2::find_installed_runtime({old_root, L""}).has_value());
+  }
+}
+
+TEST(WebView2Shell, UserDataFolderNames) {
+  struct Case {
+    const wchar_t* name;
+    std::optional<DWORD> owner;
+  };
+  const Case cases[] = {
+      {L"LumenoSetup.WebView2.1234.aB3xYz", 1234},
+      {L"LumenoSetup.WebView2.1234.0", 1234},  // the earlier form, <pid>.<n>
+      {L"LumenoSetup.WebView2.4294967295.abc", 4294967295u},
+      {L"LumenoSetup.WebView2.4294967296.abc", std::nullopt},
+      {L"LumenoSetup.WebView2.1234", std::nullopt},
+      {L"LumenoSetup.WebView2.1234.", std::nullopt},
+      {L"LumenoSetup.WebView2..abc", std::nullopt},
+      {L"LumenoSetup.WebView2.12x4.abc", std::nullopt},
+      {L"LumenoSetup.WebView2.1234.ab-c", std::nullopt},
+      {L"lumenosetup.webview2.1234.abc", std::nullopt},
+      {L"Other.WebView2.1234.abc", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(utf8(c.name));
+    EXPECT_EQ(webview2::user_data_folder_owner(c.name), c.owner);
+  }
+}
+
+// The host made (CMakeLists.txt): test-stale/outside/keep.txt and
+// test-stale/temp/LumenoSetup.WebView2.4000000000.link -> ../outside.
+TEST(WebView2Shell, UserDataFoldersOfEndedProcessesAreRemovedAndLinksNotFollowed) {
+  const std::wstring root = testing::env_dir("LUMENO_BINARY_DIR") + L"\\test-stale";
+  const std::wstring temp = root + L"\\temp";
+  ASSERT_NE(GetFileAttributesW((root + L"\\outside\\keep.txt").c_str()), INVALID_FILE_ATTRIBUTES)
+      << "the webview2_stale_links fixture did not run";
+  const std::wstring own =
+      temp + L"\\LumenoSetup.WebView2." + std::to_wstring(GetCurrentProcessId()) + L".mine01";
+  const std::wstring ended = temp + L"\\LumenoSetup.WebView2.4000000000.gone01";
+  const std::wstring other = temp + L"\\LumenoSetup.WebView2.notours";
+  for (const std::wstring& folder : {own, ended, other}) {
+    std::filesystem::create_directories(std::filesystem::path(folder + L"\\EBWebView"));
+    testing::write_file(folder + L"\\EBWebView\\data", "profile");
+  }
+  const std::vector<std::wstring> removed = webview2::remove_stale_user_data_folders(temp);
+  EXPECT_EQ(std::find(removed.begin(), removed.end(), ended) != removed.end(), true);
+  EXPECT_EQ(GetFileAttributesW(ended.c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(GetFileAttributesW((own + L"\\EBWebView\\data").c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(GetFileAttributesW((other + L"\\EBWebView\\data").c_str()), INVALID_FILE_ATTRIBUTES);
+  // The link named like a folder of an ended process: what it points to is untouched.
+  EXPECT_NE(GetFileAttributesW((root + L"\\outside\\keep.txt").c_str()), INVALID_FILE_ATTRIBUTES);
+  win::remove_tree(own);
+  win::remove_tree(other);
 }
 
 }  // namespace

@@ -1,0 +1,80 @@
+#include "app/support_log.h"
+
+#include <cstdio>
+#include <mutex>
+#include <utility>
+
+#include "platform/win/prelude.h"
+
+namespace lumeno::support_log {
+namespace {
+
+struct State {
+  std::mutex mutex;
+  HANDLE file = INVALID_HANDLE_VALUE;
+};
+
+State& state() {
+  static State* s = new State();  // never destroyed: threads may log until ExitProcess
+  return *s;
+}
+
+}  // namespace
+
+void open(const std::wstring& path) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  if (s.file != INVALID_HANDLE_VALUE)
+    CloseHandle(std::exchange(s.file, INVALID_HANDLE_VALUE));
+  if (path.empty())
+    return;
+  // FILE_APPEND_DATA alone: every write lands at the end, also with other processes appending.
+  s.file = CreateFileW(path.c_str(), FILE_APPEND_DATA,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+void open_from_environment() {
+  std::wstring value(32768, L'\0');
+  const DWORD n =
+      GetEnvironmentVariableW(kEnvironmentVariable, value.data(), static_cast<DWORD>(value.size()));
+  value.resize(n < value.size() ? n : 0);
+  open(value);
+}
+
+void close() {
+  open(L"");
+}
+
+bool enabled() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  return s.file != INVALID_HANDLE_VALUE;
+}
+
+void write(std::string_view text) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  if (s.file == INVALID_HANDLE_VALUE)
+    return;
+  SYSTEMTIME t{};
+  GetSystemTime(&t);
+  char head[64];
+  std::snprintf(head, sizeof head, "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ %lu ", t.wYear, t.wMonth,
+                t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds,
+                static_cast<unsigned long>(GetCurrentProcessId()));
+  std::string line = head;
+  for (char c : text)
+    line += (c == '\r' || c == '\n') ? ' ' : c;
+  line += '\n';
+  DWORD written = 0;
+  WriteFile(s.file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+}
+
+std::string hex(unsigned long value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08lX", value);
+  return text;
+}
+
+}  // namespace lumeno::support_log
