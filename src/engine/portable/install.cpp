@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -179,7 +180,7 @@ Result<Comparison> compare(const InstallFileSystem& fs,
       }
       have += got;
     }
-    if (!std::equal(piece.begin(), piece.end(), block.begin())) {
+    if (std::memcmp(piece.data(), block.data(), piece.size()) != 0) {
       result = Comparison{};
       stopped = true;
       return fail("");
