@@ -750,6 +750,31 @@ TEST(PortableInstall, NextRunPutsBackAnInterruptedUpdate) {
                                               "move nebula.exe", "remove_file journal"}));
 }
 
+TEST(PortableInstall, RepairKilledAtEveryOperationIsFinishedByTheNextRun) {
+  TestFolder folder(L"kill-repair");
+  const std::wstring garbage = folder.path() + L"-garbage.zip";
+  write_file(garbage, "not a package");
+  int n = 1;
+  for (;; ++n) {
+    ASSERT_LT(n, 200);
+    win::remove_tree(folder.path());
+    const Leftover left = interrupted_update(folder.path());
+    const DWORD code =
+        run_child(quoted(folder.path()) + quoted(garbage) + L"--kill-at " + std::to_wstring(n));
+    if (code == 1)
+      break;  // the repair ended, then the package was refused: every point was covered
+    SCOPED_TRACE(::testing::Message() << "killed before operation " << n);
+    ASSERT_EQ(code, kKilled);
+    auto refused = install_portable_with(unflushed(), folder.path(), ziptest::text("garbage"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, kNotAZip);
+    EXPECT_EQ(snapshot(folder.path()), without_row(installed(left.before), 3));
+  }
+  EXPECT_GT(n, 10);
+  std::printf("kill-repair: killed before each of %d operations\n", n - 1);
+  DeleteFileW(garbage.c_str());
+}
+
 TEST(PortableInstall, FailedRepairNamesTheLeftoverAndTouchesNothingElse) {
   TestFolder folder(L"repair-fails");
   const Leftover left = interrupted_update(folder.path());
