@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # install: the portable installation (under Wine) of a ~90 MB package with the six files into a
-# new folder, then the same package again over it (nothing changes), next to the host's
-# `unzip -o` writing the same files into a folder on the same disk in the same run; plus the
-# installation's peak memory. Uses the mingw build (the installation is Windows code).
+# new folder, then the same package again over it (nothing changes: the bytes written are
+# counted), next to the host's `unzip -o` writing the same files into a folder on the same disk
+# in the same run, best of 3 on each side; plus the installation's peak memory over an idle
+# program's. Uses the mingw build (the installation is Windows code).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 mingw="$root/build/mingw"
@@ -40,6 +41,14 @@ for _ in 1 2 3; do
   if [[ -z "$best" ]] || awk -v a="$t" -v b="$best" 'BEGIN {exit !(a < b)}'; then best="$t"; fi
 done
 ratio() { awk -v a="$1" -v b="$best" 'BEGIN {printf "%.2f", a / b}'; }
-echo "install-first: $(get first) s; unzip -o $best s (best of 3, same files); ratio $(ratio "$(get first)") (${package_mb} MB package, under Wine, files flushed)"
-echo "install-unchanged: $(get unchanged) s; unzip -o $best s; ratio $(ratio "$(get unchanged)") (the same package over itself: everything staged and checked, nothing moved)"
-echo "install-peak-memory: $(get peak_mib) MiB resident (peak working set) for a ${package_mb} MB package (held in memory while installing)"
+over_idle="$(awk -v p="$(get peak_mib)" -v i="$(get idle_mib)" 'BEGIN {printf "%.1f", p - i}')"
+# Bytes written: the process's I/O counters where they count (Windows); Wine leaves them at 0,
+# so there the bytes the installation handed to WriteFile are shown.
+if [[ "$(get written_first)" != 0 ]]; then
+  written="$(get written) bytes (the process's I/O counters; $(get written_first) for a first installation)"
+else
+  written="$(get handed) bytes (handed to WriteFile; $(get handed_first) for a first installation; Wine's I/O counters stay at 0)"
+fi
+echo "install-unchanged: $(get unchanged) s; unzip -o $best s; ratio $(ratio "$(get unchanged)"); written $written (the same package over itself: compared in place, nothing staged; best of 3 each)"
+echo "install-first: $(get first) s; unzip -o $best s (best of 3 each, same files); ratio $(ratio "$(get first)") (${package_mb} MB package, under Wine, files flushed)"
+echo "install-peak-memory: ${over_idle} MiB over idle for a $(get package_mib) MiB package (peak working set of the runs above, the package held in memory, minus the same program's working set before it read anything: $(get idle_mib) MiB)"

@@ -1,15 +1,16 @@
 #include "engine/portable/install.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 #include <vector>
 
-#include "core/hex.h"
-#include "core/sha256.h"
 #include "core/utf.h"
 #include "core/zip.h"
 #include "engine/portable/install_with.h"
 #include "engine/portable/package_plan.h"
+#include "engine/portable/replace_journal.h"
 #include "platform/win/error.h"
 #include "platform/win/temp_folder.h"
 
@@ -17,7 +18,10 @@ namespace lumeno::portable {
 namespace {
 
 constexpr std::size_t kRows = kPackageFiles.size();
-constexpr std::size_t kDigestBlock = 65536;
+constexpr std::wstring_view kStagingPrefix = L".lumeno-update-";
+constexpr std::wstring_view kJournalName = L"journal";
+constexpr std::size_t kMaxJournalBytes = 65536;
+const std::string kCloseAndRetry = ". Закройте Lumeno и его LAN и повторите.";
 
 // The form handed to the system: forward slashes become backslashes, so a verbatim "\\?\"
 // target works too. Messages keep the written form (see written_path).
@@ -30,7 +34,9 @@ std::wstring system_form(std::wstring_view path) {
   return out;
 }
 
-std::wstring widen_ascii(std::string_view text) { return std::wstring(text.begin(), text.end()); }
+std::wstring widen_ascii(std::string_view text) {
+  return std::wstring(text.begin(), text.end());
+}
 
 // `<folder>\<relative>` for the system.
 std::wstring system_path(const std::wstring& folder, std::string_view relative) {
@@ -48,16 +54,32 @@ std::string written_path(const std::wstring& target, std::string_view relative) 
   return out;
 }
 
+// `folder` (a folder below `root`, in the system's form) relative to `root`, in the package
+// table's form (forward slashes).
+std::string relative_path(const std::wstring& root, const std::wstring& folder) {
+  std::string out = utf16_to_utf8_lossy(std::wstring_view(folder).substr(root.size()));
+  while (!out.empty() && out.front() == '\\')
+    out.erase(0, 1);
+  for (char& c : out) {
+    if (c == '\\')
+      c = '/';
+  }
+  return out;
+}
+
 std::wstring parent_of(const std::wstring& path) {
   const std::size_t slash = path.find_last_of(L'\\');
   return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
 }
 
-std::unexpected<Error> os_fail(DWORD code) { return fail(win::os_error_text(code)); }
+std::unexpected<Error> os_fail(DWORD code) {
+  return fail(win::os_error_text(code));
+}
 
 // The folder and its missing parents, one CreateDirectoryW per missing level; a level that
 // exists as a folder is accepted. The levels made are appended to `made` (parents first).
-Result<> create_folders(const InstallFileSystem& fs, const std::wstring& path,
+Result<> create_folders(const InstallFileSystem& fs,
+                        const std::wstring& path,
                         std::vector<std::wstring>* made = nullptr) {
   DWORD error = fs.create_directory(path);
   if (error == ERROR_PATH_NOT_FOUND) {
@@ -76,9 +98,8 @@ Result<> create_folders(const InstallFileSystem& fs, const std::wstring& path,
   // root ("D:\\", where a portable copy may live) as ERROR_ACCESS_DENIED rather than as
   // existing.
   if (error == ERROR_ALREADY_EXISTS || error == ERROR_ACCESS_DENIED) {
-    DWORD attributes = 0;
-    if (fs.attributes(path, attributes) == ERROR_SUCCESS &&
-        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    FileInfo info;
+    if (fs.info(path, info) == ERROR_SUCCESS && (info.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
       return {};
   }
   return os_fail(error);
@@ -86,39 +107,20 @@ Result<> create_folders(const InstallFileSystem& fs, const std::wstring& path,
 
 // A regular file: its attributes (links followed) are readable and do not mark a folder.
 bool is_regular_file(const InstallFileSystem& fs, const std::wstring& path) {
-  DWORD attributes = 0;
-  return fs.attributes(path, attributes) == ERROR_SUCCESS &&
-         (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  FileInfo info;
+  return fs.info(path, info) == ERROR_SUCCESS && (info.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-Result<std::string> file_digest(const InstallFileSystem& fs, const std::wstring& path) {
-  win::unique_hfile file;
-  if (const DWORD error = fs.open_read(path, file))
-    return os_fail(error);
-  std::vector<std::uint8_t> block(kDigestBlock);
-  Sha256 sha;
-  for (;;) {
-    std::size_t got = 0;
-    if (const DWORD error = fs.read(file.get(), block, got))
-      return os_fail(error);
-    if (got == 0)
-      break;
-    sha.update(ByteView(block.data(), got));
-  }
-  return hex_lower(sha.finish());
-}
-
-// Streams one entry into a new staged file, flushed to disk before it is closed. Returns the
-// digest text of the content written.
-Result<std::string> extract(const InstallFileSystem& fs, const ZipArchive& archive,
-                            const ZipEntry& entry, const std::wstring& path) {
+// Streams one entry into a new staged file, flushed to disk before it is closed.
+Result<> extract(const InstallFileSystem& fs,
+                 const ZipArchive& archive,
+                 const ZipEntry& entry,
+                 const std::wstring& path) {
   LUMENO_RETURN_IF_ERROR(create_folders(fs, parent_of(path)));
   win::unique_hfile file;
   if (const DWORD error = fs.create_file(path, file))
     return os_fail(error);
-  Sha256 sha;
   LUMENO_RETURN_IF_ERROR(read_zip_entry(archive, entry, [&](ByteView piece) -> Result<> {
-    sha.update(piece);
     if (const DWORD error = fs.write(file.get(), piece))
       return os_fail(error);
     return {};
@@ -127,8 +129,67 @@ Result<std::string> extract(const InstallFileSystem& fs, const ZipArchive& archi
   // cannot leave a renamed but empty file behind.
   if (const DWORD error = fs.flush(file.get()))
     return os_fail(error);
-  file.reset();
-  return hex_lower(sha.finish());
+  return {};
+}
+
+// How an installed file compares with its package entry.
+struct Comparison {
+  bool same = false;
+  // Why the installed file could not be compared. The row is then staged like a changed one,
+  // and this failure ends the replace step when the row's turn comes, as a failure to read the
+  // file there would.
+  std::optional<std::string> failure;
+};
+
+// Compares the file at `path` with the entry's content without writing anything: the size
+// first, then the bytes, read side by side from the inflater and from the file, up to the first
+// difference. A missing file differs. Fails only with the ZIP reader's own failures, which
+// staging the entry would meet too.
+Result<Comparison> compare(const InstallFileSystem& fs,
+                           const ZipArchive& archive,
+                           const ZipEntry& entry,
+                           const std::wstring& path,
+                           const std::string& written) {
+  bool exists = false;
+  if (const DWORD error = fs.exists(path, exists))
+    return Comparison{.failure = win::os_error_text(error)};
+  if (!exists)
+    return Comparison{};
+  FileInfo info;
+  if (fs.info(path, info) != ERROR_SUCCESS || (info.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    return Comparison{.failure = written + " — не файл"};
+  if (info.size != entry.size)
+    return Comparison{};
+  win::unique_hfile file;
+  if (const DWORD error = fs.open_read(path, file))
+    return Comparison{.failure = win::os_error_text(error)};
+  std::vector<std::uint8_t> block(kZipStreamBufferSize);
+  Comparison result{.same = true};
+  bool stopped = false;  // by the file: a difference or a read failure
+  auto read = read_zip_entry(archive, entry, [&](ByteView piece) -> Result<> {
+    std::size_t have = 0;
+    while (have < piece.size()) {
+      std::size_t got = 0;
+      const DWORD error = fs.read(
+          file.get(), std::span<std::uint8_t>(block.data() + have, piece.size() - have), got);
+      if (error != ERROR_SUCCESS || got == 0) {
+        result = error != ERROR_SUCCESS ? Comparison{.failure = win::os_error_text(error)}
+                                        : Comparison{};  // shorter than it was a moment ago
+        stopped = true;
+        return fail("");
+      }
+      have += got;
+    }
+    if (std::memcmp(piece.data(), block.data(), piece.size()) != 0) {
+      result = Comparison{};
+      stopped = true;
+      return fail("");
+    }
+    return {};
+  });
+  if (!read && !stopped)
+    return std::unexpected(std::move(read).error());
+  return result;
 }
 
 // Removes the staging folder when the installation ends, unless told to keep it.
@@ -150,16 +211,209 @@ class StagingFolder {
   bool keep_ = false;
 };
 
-struct JournalEntry {
-  std::size_t row;
-  bool backed_up;
+// The journal of one staging folder: the records in memory (for the rollback of this run) and
+// in the file `<staging>\journal` (for the next run, should this one end abruptly).
+class Journal {
+ public:
+  Journal(const InstallFileSystem& fs, const std::wstring& staging)
+      : fs_(fs), path_(win::join_path(staging, kJournalName)) {}
+
+  // Records a step before the caller takes it: in memory, then in the file, flushed. A failure
+  // leaves the record in memory, so the rollback still looks at the step.
+  Result<> append(JournalRecord record) {
+    records_.push_back(std::move(record));
+    if (!file_) {
+      if (const DWORD error = fs_.create_file(path_, file_))
+        return os_fail(error);
+    }
+    const std::string line = journal_line(records_.back());
+    if (const DWORD error = fs_.write(file_.get(), as_bytes(line)))
+      return os_fail(error);
+    if (const DWORD error = fs_.flush(file_.get()))
+      return os_fail(error);
+    return {};
+  }
+
+  // Deletes the file: from here on the staging folder holds nothing to undo.
+  Result<> discard() {
+    file_.reset();
+    if (records_.empty())
+      return {};
+    if (const DWORD error = fs_.remove_file(path_); error != ERROR_SUCCESS && !is_not_found(error))
+      return os_fail(error);
+    return {};
+  }
+
+  const std::vector<JournalRecord>& records() const { return records_; }
+
+ private:
+  static ByteView as_bytes(const std::string& text) {
+    return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  }
+
+  const InstallFileSystem& fs_;
+  std::wstring path_;
+  win::unique_hfile file_;
+  std::vector<JournalRecord> records_;
 };
+
+// Puts back the previous version of one replaced file from `bak`, with one replacing rename.
+// Nothing to do when there is no `bak` (the backup was never made, or was put back already), or
+// when `bak` is a link of the file still at `dst` (the new version never got there).
+Result<> restore_backup(const InstallFileSystem& fs,
+                        const std::wstring& bak,
+                        const std::wstring& dst) {
+  FileInfo backup;
+  if (const DWORD error = fs.info(bak, backup))
+    return is_not_found(error) ? Result<>() : os_fail(error);
+  FileInfo current;
+  if (fs.info(dst, current) == ERROR_SUCCESS && current.volume == backup.volume &&
+      current.index == backup.index)
+    return {};
+  if (const DWORD error = fs.move(bak, dst))
+    return os_fail(error);
+  return {};
+}
+
+// Undoes the journaled steps of the staging folder `staging`, newest first, so that the
+// installation in `root` is again wholly what it was before them. Every record is undone even
+// after a failure; the result is the first failure. Folders made for new files are removed
+// (when empty) only once every file is back.
+Result<> undo(const InstallFileSystem& fs,
+              const std::wstring& root,
+              const std::wstring& staging,
+              const std::vector<JournalRecord>& records) {
+  const std::wstring old_dir = win::join_path(staging, L"old");
+  std::optional<Error> first_failure;
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+    const std::wstring dst = system_path(root, it->path);
+    Result<> done;
+    if (it->kind == JournalRecord::Kind::BackedUp) {
+      done = restore_backup(fs, system_path(old_dir, it->path), dst);
+    } else if (it->kind == JournalRecord::Kind::New && is_regular_file(fs, dst)) {
+      if (const DWORD error = fs.remove_file(dst))
+        done = os_fail(error);
+    }
+    if (!done && !first_failure)
+      first_failure = std::move(done).error();
+  }
+  if (first_failure)
+    return std::unexpected(std::move(*first_failure));
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+    if (it->kind == JournalRecord::Kind::Folder)
+      fs.remove_directory(system_path(root, it->path));
+  }
+  return {};
+}
+
+// Whether `name` is one of our staging folders' names: the prefix and 6 letters or digits.
+bool is_staging_name(std::wstring_view name) {
+  if (name.size() != kStagingPrefix.size() + 6 || !name.starts_with(kStagingPrefix))
+    return false;
+  return std::all_of(
+      name.begin() + static_cast<std::ptrdiff_t>(kStagingPrefix.size()), name.end(), [](wchar_t c) {
+        return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || (c >= L'0' && c <= L'9');
+      });
+}
+
+// The journal file of a leftover staging folder (empty when it has none). Only the first
+// kMaxJournalBytes are read: more than any real journal holds.
+Result<std::string> read_journal(const InstallFileSystem& fs, const std::wstring& path) {
+  win::unique_hfile file;
+  if (const DWORD error = fs.open_read(path, file))
+    return is_not_found(error) ? Result<std::string>() : os_fail(error);
+  std::string text;
+  std::vector<std::uint8_t> block(kMaxJournalBytes);
+  while (text.size() < kMaxJournalBytes) {
+    std::size_t got = 0;
+    if (const DWORD error = fs.read(
+            file.get(), std::span<std::uint8_t>(block.data(), kMaxJournalBytes - text.size()), got))
+      return os_fail(error);
+    if (got == 0)
+      break;
+    text.append(reinterpret_cast<const char*>(block.data()), got);
+  }
+  return text;
+}
+
+// Repairs and removes the staging folders that earlier runs left in `root`: one whose run
+// ended abruptly, or whose rollback failed. The journal of each is undone, then deleted, then
+// the folder goes (best effort: a file still in use keeps it, without a journal). A folder that
+// is a link is removed as a link; nothing it leads to is read or touched. The first failed
+// repair ends the run and leaves that folder and everything else as they are.
+Result<> repair_leftovers(const InstallFileSystem& fs,
+                          const std::wstring& root,
+                          const std::wstring& target) {
+  std::vector<FoundEntry> found;
+  if (const DWORD error = fs.list(root, std::wstring(kStagingPrefix), found))
+    return os_fail(error);
+  for (const FoundEntry& entry : found) {
+    if (!is_staging_name(entry.name) || (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+      continue;
+    const std::wstring leftover = win::join_path(root, entry.name);
+    if ((entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+      const std::wstring journal = win::join_path(leftover, kJournalName);
+      auto repaired = [&]() -> Result<> {
+        auto text = read_journal(fs, journal);
+        if (!text)
+          return std::unexpected(std::move(text).error());
+        const std::vector<JournalRecord> records = parse_journal(*text);
+        if (records.empty())
+          return {};
+        LUMENO_RETURN_IF_ERROR(undo(fs, root, leftover, records));
+        // Without its journal the folder holds nothing to undo, however much of it stays.
+        if (const DWORD error = fs.remove_file(journal))
+          return os_fail(error);
+        return {};
+      }();
+      if (!repaired)
+        return fail("Не удалось восстановить файлы после прерванного обновления: " +
+                    repaired.error().message + kCloseAndRetry +
+                    " Резервные файлы: " + written_path(target, utf16_to_utf8_lossy(entry.name)));
+    }
+    fs.remove_tree(leftover);
+  }
+  return {};
+}
+
+bool in_use(DWORD error) {
+  return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+}
+
+// Replaces the installed file `dst` by the staged `src`, keeping the previous version at `bak`
+// (its parent folder exists). Normally `bak` becomes a second link of the installed file and
+// `src` then takes the name `dst` in one replacing rename, so `dst` names a whole file at every
+// instant. Where that is not possible, the previous file is moved away and `src` moved in, two
+// renames: on volumes without hard links, for a file that another process holds open without
+// delete sharing (the moves then fail as they would have), and for a file in use that refuses
+// to be replaced but not to be renamed (a running program: it is moved aside, next to its
+// backup link).
+Result<> replace_file(const InstallFileSystem& fs,
+                      const std::wstring& src,
+                      const std::wstring& dst,
+                      const std::wstring& bak) {
+  if (fs.open_for_delete(dst) == ERROR_SUCCESS && fs.hard_link(dst, bak) == ERROR_SUCCESS) {
+    const DWORD error = fs.move(src, dst);
+    if (error == ERROR_SUCCESS)
+      return {};
+    if (!in_use(error))
+      return os_fail(error);
+    if (const DWORD aside = fs.move(dst, bak + L".in-use"))
+      return os_fail(aside);
+  } else if (const DWORD error = fs.move(dst, bak)) {
+    return os_fail(error);
+  }
+  if (const DWORD error = fs.move(src, dst))
+    return os_fail(error);
+  return {};
+}
 
 }  // namespace
 
-Result<> install_portable_with(const InstallFileSystem& fs, const std::wstring& target,
+Result<> install_portable_with(const InstallFileSystem& fs,
+                               const std::wstring& target,
                                Bytes package_in) {
-  // Ours now; released as soon as every entry is staged.
+  // Ours now; released as soon as every changed entry is staged.
   Bytes package = std::move(package_in);
   const std::wstring root = system_form(target);
 
@@ -171,25 +425,23 @@ Result<> install_portable_with(const InstallFileSystem& fs, const std::wstring& 
   if (const DWORD error = fs.take_lock(win::join_path(root, L".lumeno-install.lock"), lock))
     return fail("Не удалось занять папку установки: " + win::os_error_text(error));
 
-  // 3. The staging folder inside the target (moves are renames on one volume).
-  auto created = win::create_unique_folder(root, L".lumeno-update-", fs.create_directory);
-  if (!created)
-    return std::unexpected(std::move(created).error());
-  StagingFolder staging(fs, *created);
-  const std::wstring staging_name = created->substr(created->find_last_of(L'\\') + 1);
-  const std::string staging_written = written_path(target, utf16_to_utf8_lossy(staging_name));
-  // 4.
-  const std::wstring new_dir = win::join_path(staging.path(), L"new");
-  const std::wstring old_dir = win::join_path(staging.path(), L"old");
+  // What earlier runs left unfinished is put back first: the lock makes them no one's now.
+  LUMENO_RETURN_IF_ERROR(repair_leftovers(fs, root, target));
+
+  // 3, 4. The staging folder inside the target (moves are renames on one volume), made when the
+  // first entry that differs from the installed file is met.
+  std::optional<StagingFolder> staging;
+  std::wstring new_dir;
 
   // 5. The archive, read in place.
-  std::array<std::string, kRows> new_digests;
+  std::array<bool, kRows> staged{};
+  std::array<std::optional<std::string>, kRows> compare_failure;
   {
     auto archive = open_zip(package);
     if (!archive)
       return std::unexpected(std::move(archive).error());
-    // 6, 7. Every name is judged before anything is written; then each entry is streamed into
-    // its staged file, in archive order.
+    // 6, 7. Every name is judged before anything is written; then each entry is compared with
+    // the installed file and, when it differs, streamed into its staged file, in archive order.
     auto plan = plan_package(*archive);
     if (!plan)
       return std::unexpected(std::move(plan).error());
@@ -200,20 +452,37 @@ Result<> install_portable_with(const InstallFileSystem& fs, const std::wstring& 
       const std::size_t row = rows[index];
       if (row == kRows)
         continue;  // a folder entry
-      auto digest = extract(fs, *archive, archive->entries[index],
-                            system_path(new_dir, kPackageFiles[row]));
-      if (!digest)
-        return std::unexpected(std::move(digest).error());
-      new_digests[row] = std::move(*digest);
+      const ZipEntry& entry = archive->entries[index];
+      auto comparison = compare(fs, *archive, entry, system_path(root, kPackageFiles[row]),
+                                written_path(target, kPackageFiles[row]));
+      if (!comparison)
+        return std::unexpected(std::move(comparison).error());
+      if (comparison->same)
+        continue;  // neither staged nor touched
+      compare_failure[row] = std::move(comparison->failure);
+      if (!staging) {
+        auto created = win::create_unique_folder(root, kStagingPrefix, fs.create_directory);
+        if (!created)
+          return std::unexpected(std::move(created).error());
+        staging.emplace(fs, *created);
+        new_dir = win::join_path(staging->path(), L"new");
+      }
+      LUMENO_RETURN_IF_ERROR(
+          extract(fs, *archive, entry, system_path(new_dir, kPackageFiles[row])));
+      staged[row] = true;
     }
   }
   Bytes().swap(package);
+  if (!staging)
+    return {};  // the installation already holds this package
 
-  // 8. Replace, in table order, journaling each placement so it can be undone.
-  std::vector<JournalEntry> journal;
-  std::vector<std::wstring> made_folders;  // folders of the installation this run created
+  // 8. Replace, in table order, journaling each step before it is taken.
+  const std::wstring old_dir = win::join_path(staging->path(), L"old");
+  Journal journal(fs, staging->path());
   std::optional<std::string> failure;
   for (std::size_t row = 0; row < kRows && !failure; ++row) {
+    if (!staged[row])
+      continue;
     const std::string_view relative = kPackageFiles[row];
     const std::wstring dst = system_path(root, relative);
     const std::wstring src = system_path(new_dir, relative);
@@ -222,22 +491,29 @@ Result<> install_portable_with(const InstallFileSystem& fs, const std::wstring& 
       bool exists = false;
       if (const DWORD error = fs.exists(dst, exists))
         return os_fail(error);
+      if (compare_failure[row])
+        return fail(*compare_failure[row]);
       if (exists) {
         if (!is_regular_file(fs, dst))
           return fail(written_path(target, relative) + " — не файл");
-        auto current = file_digest(fs, dst);
-        if (!current)
-          return std::unexpected(std::move(current).error());
-        if (*current == new_digests[row])
-          return {};  // unchanged: neither moved nor backed up
         LUMENO_RETURN_IF_ERROR(create_folders(fs, parent_of(bak)));
-        if (const DWORD error = fs.move(dst, bak))
-          return os_fail(error);
-        journal.push_back({row, true});
-      } else {
-        LUMENO_RETURN_IF_ERROR(create_folders(fs, parent_of(dst), &made_folders));
-        journal.push_back({row, false});
+        LUMENO_RETURN_IF_ERROR(
+            journal.append({JournalRecord::Kind::BackedUp, std::string(relative)}));
+        return replace_file(fs, src, dst, bak);
       }
+      LUMENO_RETURN_IF_ERROR(journal.append({JournalRecord::Kind::New, std::string(relative)}));
+      std::vector<std::wstring> made;
+      auto folders = create_folders(fs, parent_of(dst), &made);
+      // Every folder made is recorded, even after a failure to write one record, so that the
+      // rollback of this run sees them all.
+      Result<> recorded;
+      for (const std::wstring& folder : made) {
+        auto appended = journal.append({JournalRecord::Kind::Folder, relative_path(root, folder)});
+        if (!appended && recorded)
+          recorded = std::move(appended);
+      }
+      LUMENO_RETURN_IF_ERROR(recorded);
+      LUMENO_RETURN_IF_ERROR(folders);
       if (const DWORD error = fs.move(src, dst))
         return os_fail(error);
       return {};
@@ -245,31 +521,23 @@ Result<> install_portable_with(const InstallFileSystem& fs, const std::wstring& 
     if (auto done = step(); !done)
       failure = std::move(done).error().message;
   }
-  if (!failure)
-    return {};  // the staging folder goes, then the lock
+  if (!failure) {
+    // The commit: without its journal the staging folder is only to be removed.
+    auto committed = journal.discard();
+    if (committed)
+      return {};  // the staging folder goes, then the lock
+    failure = std::move(committed).error().message;
+  }
 
   // Rollback, newest first; a failure marks it incomplete but does not stop the walk.
-  bool complete = true;
-  for (auto it = journal.rbegin(); it != journal.rend(); ++it) {
-    const std::string_view relative = kPackageFiles[it->row];
-    const std::wstring dst = system_path(root, relative);
-    if (it->backed_up) {
-      if (fs.move(system_path(old_dir, relative), dst) != ERROR_SUCCESS)
-        complete = false;
-    } else if (is_regular_file(fs, dst)) {
-      if (fs.remove_file(dst) != ERROR_SUCCESS)
-        complete = false;
-    }
+  if (undo(fs, root, staging->path(), journal.records())) {
+    (void)journal.discard();
+    return fail("Не удалось заменить файлы: " + *failure + kCloseAndRetry);
   }
-  if (complete) {
-    // Folders this run made for new files go too (when empty), so the folder is as it was.
-    for (auto it = made_folders.rbegin(); it != made_folders.rend(); ++it)
-      fs.remove_directory(*it);
-    return fail("Не удалось заменить файлы: " + *failure +
-                ". Закройте Lumeno и его LAN и повторите.");
-  }
-  staging.keep();
-  return fail(*failure + ". Резервные файлы: " + staging_written);
+  staging->keep();
+  return fail(*failure + ". Резервные файлы: " +
+              written_path(target, utf16_to_utf8_lossy(staging->path().substr(
+                                       staging->path().find_last_of(L'\\') + 1))));
 }
 
 Result<> install_portable(const std::wstring& target, Bytes package) {

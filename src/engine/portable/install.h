@@ -4,9 +4,17 @@
 //
 // The module owns: the package file table and the entry-name rules (package_plan.h), the
 // folder lock `.lumeno-install.lock`, the staging folder `.lumeno-update-XXXXXX` with its `new`
-// and `old` subfolders, the replacement journal and the rollback (install.cpp), and the thin
-// file-system interface every file operation of the installation goes through
-// (install_file_system.h), which tests use to make the N-th operation fail.
+// and `old` subfolders and its journal file (replace_journal.h), the rollback, the repair of
+// what an earlier run left unfinished (install.cpp), and the thin file-system interface every
+// file operation of the installation goes through (install_file_system.h), which tests use to
+// make the N-th operation fail or to end the process there.
+//
+// Crash safety: a changed file's backup is a second hard link of it, and the new version takes
+// its name in one replacing rename, so the name holds a whole file at every instant (two renames
+// only where links or the replacement are refused). Every step that changes the installation
+// is written to the journal and flushed before it is taken; the next run into the folder undoes
+// the steps of any run that ended abruptly, before anything else. Files whose content is
+// already the package's are compared in place (size, then bytes) and neither staged nor touched.
 #pragma once
 
 #include <string>
@@ -20,7 +28,8 @@ namespace lumeno::portable {
 // package over and releases it before returning. Blocks; emits no progress. On failure the
 // message is the whole text for the user; files already in `target` are as they were, except
 // when a rollback itself failed (the message then names the staging folder that keeps the
-// previous versions).
+// previous versions, which the next run puts back), or when putting back what an earlier run
+// left failed (the message names that run's staging folder; nothing else was touched).
 [[nodiscard]] Result<> install_portable(const std::wstring& target, Bytes package);
 
 }  // namespace lumeno::portable

@@ -20,15 +20,18 @@ DWORD create_directory(const std::wstring& path) {
   return CreateDirectoryW(path.c_str(), nullptr) ? ERROR_SUCCESS : GetLastError();
 }
 
-DWORD attributes(const std::wstring& path, DWORD& out) {
+DWORD info(const std::wstring& path, FileInfo& out) {
   win::unique_hfile file(CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file)
     return GetLastError();
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(file.get(), &info))
+  BY_HANDLE_FILE_INFORMATION data{};
+  if (!GetFileInformationByHandle(file.get(), &data))
     return GetLastError();
-  out = info.dwFileAttributes;
+  out.attributes = data.dwFileAttributes;
+  out.size = (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+  out.volume = data.dwVolumeSerialNumber;
+  out.index = (std::uint64_t{data.nFileIndexHigh} << 32) | data.nFileIndexLow;
   return ERROR_SUCCESS;
 }
 
@@ -54,9 +57,13 @@ DWORD create_file(const std::wstring& path, win::unique_hfile& file) {
   return ERROR_SUCCESS;
 }
 
-DWORD write(HANDLE file, ByteView data) { return win::write_all(file, data); }
+DWORD write(HANDLE file, ByteView data) {
+  return win::write_all(file, data);
+}
 
-DWORD flush(HANDLE file) { return FlushFileBuffers(file) ? ERROR_SUCCESS : GetLastError(); }
+DWORD flush(HANDLE file) {
+  return FlushFileBuffers(file) ? ERROR_SUCCESS : GetLastError();
+}
 
 DWORD open_read(const std::wstring& path, win::unique_hfile& file) {
   file.reset(CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
@@ -72,19 +79,6 @@ DWORD read(HANDLE file, std::span<std::uint8_t> buffer, std::size_t& got) {
   return ERROR_SUCCESS;
 }
 
-bool not_found(DWORD error) {
-  switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_DRIVE:
-    case ERROR_BAD_NETPATH:
-    case ERROR_BAD_NET_NAME:
-      return true;
-    default:
-      return false;
-  }
-}
-
 DWORD exists(const std::wstring& path, bool& out) {
   win::unique_hfile file(CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
@@ -93,7 +87,7 @@ DWORD exists(const std::wstring& path, bool& out) {
     return ERROR_SUCCESS;
   }
   const DWORD error = GetLastError();
-  if (not_found(error)) {
+  if (is_not_found(error)) {
     out = false;
     return ERROR_SUCCESS;
   }
@@ -171,18 +165,61 @@ DWORD remove_file(const std::wstring& path) {
   return ERROR_ACCESS_DENIED;
 }
 
+DWORD hard_link(const std::wstring& existing, const std::wstring& link) {
+  return CreateHardLinkW(link.c_str(), existing.c_str(), nullptr) ? ERROR_SUCCESS : GetLastError();
+}
+
+DWORD open_for_delete(const std::wstring& path) {
+  win::unique_hfile file(CreateFileW(path.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                     nullptr));
+  return file ? ERROR_SUCCESS : GetLastError();
+}
+
 DWORD remove_directory(const std::wstring& path) {
   return RemoveDirectoryW(path.c_str()) ? ERROR_SUCCESS : GetLastError();
 }
 
-void remove_tree(const std::wstring& path) { win::remove_tree(path); }
+DWORD list(const std::wstring& folder, const std::wstring& prefix, std::vector<FoundEntry>& found) {
+  found.clear();
+  WIN32_FIND_DATAW data{};
+  win::unique_find find(FindFirstFileW(win::join_path(folder, prefix + L"*").c_str(), &data));
+  if (!find) {
+    const DWORD error = GetLastError();
+    return is_not_found(error) || error == ERROR_NO_MORE_FILES ? ERROR_SUCCESS : error;
+  }
+  do {
+    const std::wstring name = data.cFileName;
+    if (name.starts_with(prefix))  // the pattern also matches short names
+      found.push_back({name, data.dwFileAttributes});
+  } while (FindNextFileW(find.get(), &data));
+  const DWORD error = GetLastError();
+  return error == ERROR_NO_MORE_FILES ? ERROR_SUCCESS : error;
+}
+
+void remove_tree(const std::wstring& path) {
+  win::remove_tree(path);
+}
 
 }  // namespace
+
+bool is_not_found(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+      return true;
+    default:
+      return false;
+  }
+}
 
 const InstallFileSystem& system_install_file_system() {
   static const InstallFileSystem fs{
       .create_directory = create_directory,
-      .attributes = attributes,
+      .info = info,
       .take_lock = take_lock,
       .create_file = create_file,
       .write = write,
@@ -191,8 +228,11 @@ const InstallFileSystem& system_install_file_system() {
       .read = read,
       .exists = exists,
       .move = move,
+      .hard_link = hard_link,
+      .open_for_delete = open_for_delete,
       .remove_file = remove_file,
       .remove_directory = remove_directory,
+      .list = list,
       .remove_tree = remove_tree,
   };
   return fs;

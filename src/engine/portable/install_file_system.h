@@ -1,7 +1,8 @@
 // The file-system operations of the portable installation, as one plain table of functions.
 // The installation makes every file-system call through it, one entry per system call (or per
 // fixed small group, as for "does it exist"), so a test can wrap the table and make the N-th
-// operation fail with a chosen error code and check the rollback at every step.
+// operation fail with a chosen error code and check the rollback at every step, or end the
+// process there and check what the next run repairs.
 //
 // Every operation returns ERROR_SUCCESS or the system error code; results come back through
 // the reference parameters.
@@ -12,6 +13,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/bytes.h"
 #include "platform/win/prelude.h"
@@ -19,12 +21,25 @@
 
 namespace lumeno::portable {
 
+struct FileInfo {
+  DWORD attributes = 0;
+  std::uint64_t size = 0;
+  // The file's identity: two names with equal volume and index are links of one file.
+  DWORD volume = 0;
+  std::uint64_t index = 0;
+};
+
+struct FoundEntry {
+  std::wstring name;
+  DWORD attributes = 0;
+};
+
 struct InstallFileSystem {
   // CreateDirectoryW(path, nullptr).
   std::function<DWORD(const std::wstring& path)> create_directory;
-  // The attributes of what `path` names, links followed (opened with no access rights and
+  // What `path` names, links followed (opened with no access rights and
   // FILE_FLAG_BACKUP_SEMANTICS, then GetFileInformationByHandle).
-  std::function<DWORD(const std::wstring& path, DWORD& attributes)> attributes;
+  std::function<DWORD(const std::wstring& path, FileInfo& info)> info;
   // The folder lock: GENERIC_WRITE, share mode 0, OPEN_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE.
   std::function<DWORD(const std::wstring& path, win::unique_hfile& lock)> take_lock;
   // A staged file: GENERIC_WRITE, all three share flags, OPEN_ALWAYS, truncated to 0 if it
@@ -43,12 +58,25 @@ struct InstallFileSystem {
   // or ERROR_CANT_ACCESS_FILE mean "yes"; other errors are returned.
   std::function<DWORD(const std::wstring& path, bool& exists)> exists;
   // MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING), on ERROR_ACCESS_DENIED retried as a
-  // rename by handle with POSIX semantics.
+  // rename by handle with POSIX semantics. One rename: `to` names either its previous file or
+  // `from`'s at every instant.
   std::function<DWORD(const std::wstring& from, const std::wstring& to)> move;
+  // CreateHardLinkW(link, existing): a second name for the file, no data copied.
+  std::function<DWORD(const std::wstring& existing, const std::wstring& link)> hard_link;
+  // Whether the file could be renamed or deleted now: opened with DELETE access, all share
+  // flags, FILE_FLAG_BACKUP_SEMANTICS and FILE_FLAG_OPEN_REPARSE_POINT, then closed. Fails with
+  // ERROR_SHARING_VIOLATION while another process holds it open without delete sharing.
+  std::function<DWORD(const std::wstring& path)> open_for_delete;
   // DeleteFileW, on ERROR_ACCESS_DENIED retried as a delete by handle with POSIX semantics.
   std::function<DWORD(const std::wstring& path)> remove_file;
   // RemoveDirectoryW: takes away, on rollback, an empty folder the installation made.
   std::function<DWORD(const std::wstring& path)> remove_directory;
+  // The entries of `folder` whose names start with `prefix` (FindFirstFileW/FindNextFileW), with
+  // the attributes of each entry itself (a link is not followed). A missing folder or no match
+  // is an empty list.
+  std::function<
+      DWORD(const std::wstring& folder, const std::wstring& prefix, std::vector<FoundEntry>& found)>
+      list;
   // Removes the staging folder tree, best effort, never following links. Not a failure point:
   // the installation ignores its outcome.
   std::function<void(const std::wstring& path)> remove_tree;
@@ -56,5 +84,9 @@ struct InstallFileSystem {
 
 // The real operations.
 const InstallFileSystem& system_install_file_system();
+
+// The errors that mean "there is nothing at that path" (ERROR_FILE_NOT_FOUND,
+// ERROR_PATH_NOT_FOUND and the like).
+bool is_not_found(DWORD error);
 
 }  // namespace lumeno::portable

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,8 @@
 #include "engine/portable/package_plan.h"
 #include "platform/win/temp_folder.h"
 #include "platform/win/unique_handle.h"
+#include "support/install_fs_hook.h"
+#include "support/test_files.h"
 #include "support/test_paths.h"
 
 namespace lumeno::portable {
@@ -31,7 +36,9 @@ std::wstring widen(std::string_view s) {
       c = L'\\';
   return out;
 }
-std::string narrow(std::wstring_view s) { return std::string(s.begin(), s.end()); }  // ASCII paths
+std::string narrow(std::wstring_view s) {
+  return std::string(s.begin(), s.end());
+}  // ASCII paths
 
 // A fresh folder for one test (not created), removed at the end.
 class TestFolder {
@@ -60,7 +67,8 @@ Bytes package_of(const Contents& contents, std::vector<Item> extra = {}) {
   std::vector<Item> items = {Item{.name = "resources/", .data = {}, .method = 0},
                              Item{.name = "resources/nebula/", .data = {}, .method = 0}};
   for (std::size_t row = 0; row < contents.size(); ++row)
-    items.push_back(Item{.name = std::string(kPackageFiles[row]), .data = ziptest::text(contents[row]),
+    items.push_back(Item{.name = std::string(kPackageFiles[row]),
+                         .data = ziptest::text(contents[row]),
                          .method = static_cast<std::uint16_t>(row % 2 == 0 ? 8 : 0)});
   items.insert(items.end(), extra.begin(), extra.end());
   return ziptest::build(items).bytes;
@@ -75,7 +83,8 @@ void write_file(const std::wstring& path, const std::string& text) {
                                      FILE_ATTRIBUTE_NORMAL, nullptr));
   ASSERT_TRUE(file) << GetLastError();
   DWORD written = 0;
-  ASSERT_TRUE(WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr));
+  ASSERT_TRUE(
+      WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr));
 }
 
 // Lays out an installation: the six files with `contents`, plus a file of the user's own.
@@ -102,7 +111,8 @@ void snapshot_into(const std::wstring& folder, const std::string& prefix, Snapsh
       out[relative + "/"] = "<dir>";
       snapshot_into(path, relative + "/", out);
     } else {
-      win::unique_hfile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      win::unique_hfile file(CreateFileW(path.c_str(), GENERIC_READ,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                          nullptr, OPEN_EXISTING, 0, nullptr));
       std::string content(data.nFileSizeLow, '\0');
       DWORD got = 0;
@@ -157,41 +167,10 @@ struct Recorder {
 };
 
 InstallFileSystem recording(Recorder& r) {
-  const InstallFileSystem& real = system_install_file_system();
-  InstallFileSystem fs = real;
-  fs.create_directory = [&r, &real](const std::wstring& p) {
-    return r.fault("create_directory", p) ? r.code : real.create_directory(p);
-  };
-  fs.attributes = [&r, &real](const std::wstring& p, DWORD& a) {
-    return r.fault("attributes", p) ? r.code : real.attributes(p, a);
-  };
-  fs.take_lock = [&r, &real](const std::wstring& p, win::unique_hfile& h) {
-    return r.fault("take_lock", p) ? r.code : real.take_lock(p, h);
-  };
-  fs.create_file = [&r, &real](const std::wstring& p, win::unique_hfile& h) {
-    return r.fault("create_file", p) ? r.code : real.create_file(p, h);
-  };
-  fs.write = [&r, &real](HANDLE h, ByteView d) { return r.fault("write") ? r.code : real.write(h, d); };
-  fs.flush = [&r, &real](HANDLE h) { return r.fault("flush") ? r.code : real.flush(h); };
-  fs.open_read = [&r, &real](const std::wstring& p, win::unique_hfile& h) {
-    return r.fault("open_read", p) ? r.code : real.open_read(p, h);
-  };
-  fs.read = [&r, &real](HANDLE h, std::span<std::uint8_t> b, std::size_t& got) {
-    return r.fault("read") ? r.code : real.read(h, b, got);
-  };
-  fs.exists = [&r, &real](const std::wstring& p, bool& e) {
-    return r.fault("exists", p) ? r.code : real.exists(p, e);
-  };
-  fs.move = [&r, &real](const std::wstring& from, const std::wstring& to) {
-    return r.fault("move", from + L" -> " + to) ? r.code : real.move(from, to);
-  };
-  fs.remove_file = [&r, &real](const std::wstring& p) {
-    return r.fault("remove_file", p) ? r.code : real.remove_file(p);
-  };
-  fs.remove_directory = [&r, &real](const std::wstring& p) {
-    return r.fault("remove_directory", p) ? r.code : real.remove_directory(p);
-  };
-  return fs;  // remove_tree: the real one, never failed (cleanup is best effort by contract)
+  return lumeno::testing::hooked_file_system(
+      system_install_file_system(), [&r](const char* op, const std::wstring& path) -> DWORD {
+        return r.fault(op, path) ? r.code : ERROR_SUCCESS;
+      });
 }
 
 const std::string kReplaceTail = ". Закройте Lumeno и его LAN и повторите.";
@@ -214,8 +193,9 @@ TEST(PortableInstall, UpdateReplacesOnlyChangedFilesAndKeepsTheRest) {
   const std::wstring target = folder.path();
   const Contents v1 = release("v1");
   Contents v2 = v1;
-  v2[1] = "nebula.exe of v2";
-  v2[5] = "lumeno.exe of v2";
+  v2[1] = "nebula.exe of v2";  // another size
+  v2[5] = v1[5];
+  v2[5].back() = 'y';  // the same size, one byte differs
   install_by_hand(target, v1);
   std::map<std::size_t, FILETIME> before;
   for (std::size_t row : {0, 2, 3, 4})
@@ -226,35 +206,51 @@ TEST(PortableInstall, UpdateReplacesOnlyChangedFilesAndKeepsTheRest) {
   auto done = install_portable_with(recording(r), target, package_of(v2));
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(snapshot(target), installed(v2));
-  EXPECT_EQ(r.count("move"), 4);  // two backups, two placements
+  // Each changed file: its backup is a second link, then one replacing rename puts the new
+  // version in place.
+  EXPECT_EQ(r.count("hard_link"), 2);
+  EXPECT_EQ(r.count("move"), 2);
+  EXPECT_EQ(r.count("create_file"), 3);  // two staged files and the journal
   for (const auto& [row, time] : before) {
     SCOPED_TRACE(kPackageFiles[row]);
     EXPECT_TRUE(same_time(time, last_write(target + L"\\" + widen(kPackageFiles[row]))));
   }
-
-  // The same package again: nothing moves.
-  Recorder again;
-  ASSERT_TRUE(install_portable_with(recording(again), target, package_of(v2)));
-  EXPECT_EQ(again.count("move"), 0);
-  EXPECT_EQ(snapshot(target), installed(v2));
 }
 
-TEST(PortableInstall, OnlyLumenoExeChanged) {
-  TestFolder folder(L"one");
-  const Contents v1 = release("v1");
-  Contents v2 = v1;
-  v2[5] = "new lumeno.exe";
-  install_by_hand(folder.path(), v1);
-  Recorder r;
-  ASSERT_TRUE(install_portable_with(recording(r), folder.path(), package_of(v2)));
-  ASSERT_EQ(r.count("move"), 2);
-  for (const auto& line : r.log) {
-    if (line.rfind("move ", 0) == 0) {
-      EXPECT_NE(line.find("lumeno.exe"), std::string::npos) << line;
-      EXPECT_EQ(line.find("uninstall.exe"), std::string::npos) << line;
-    }
+// The operations that leave the target folder as it is.
+bool reads_only(const std::string& line) {
+  for (const char* op : {"take_lock ", "list ", "exists ", "info ", "open_read ", "read "}) {
+    if (line.rfind(op, 0) == 0)
+      return true;
   }
-  EXPECT_EQ(snapshot(folder.path()), installed(v2));
+  return false;
+}
+
+TEST(PortableInstall, UnchangedInstallationWritesNothing) {
+  TestFolder folder(L"unchanged");
+  const Contents v1 = release("v1");
+  install_by_hand(folder.path(), v1);
+  const Snapshot before = snapshot(folder.path());
+  std::map<std::size_t, FILETIME> times;
+  for (std::size_t row = 0; row < v1.size(); ++row)
+    times[row] = last_write(folder.path() + L"\\" + widen(kPackageFiles[row]));
+  Sleep(20);
+
+  Recorder r;
+  auto done = install_portable_with(recording(r), folder.path(), package_of(v1));
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(snapshot(folder.path()), before);
+  // Nothing but the lock is created: no staging folder, no file, no write. (The target folder's
+  // own CreateDirectoryW finds it there.)
+  EXPECT_EQ(r.count("take_lock"), 1);
+  ASSERT_EQ(r.log.front(), "create_directory " + narrow(folder.path()));
+  for (std::size_t i = 1; i < r.log.size(); ++i)
+    EXPECT_TRUE(reads_only(r.log[i])) << r.log[i];
+  EXPECT_EQ(r.count("open_read"), 6);  // every file compared
+  for (const auto& [row, time] : times) {
+    SCOPED_TRACE(kPackageFiles[row]);
+    EXPECT_TRUE(same_time(time, last_write(folder.path() + L"\\" + widen(kPackageFiles[row]))));
+  }
 }
 
 TEST(PortableInstall, ExistingFolderThatTheSystemRefusesToCreateIsAccepted) {
@@ -322,12 +318,21 @@ void every_failure_point(const wchar_t* name, bool previous_installation) {
     r.fail_at = n;
     auto done = install_portable_with(recording(r), target, package_of(v2));
     SCOPED_TRACE(::testing::Message() << "failing operation " << n << " of " << total << ": "
-                                    << clean.log[static_cast<std::size_t>(n - 1)]);
+                                      << clean.log[static_cast<std::size_t>(n - 1)]);
+    const std::string& op = clean.log[static_cast<std::size_t>(n - 1)];
+    if (op.rfind("open_for_delete ", 0) == 0 || op.rfind("hard_link ", 0) == 0) {
+      // Where the backup cannot be a link, the file is moved away and the new one moved in:
+      // another way to the same result.
+      ASSERT_TRUE(done) << done.error().message;
+      EXPECT_EQ(snapshot(target), installed(v2));
+      continue;
+    }
     ASSERT_FALSE(done);
     const std::string& message = done.error().message;
     // The injected error, or what it turns into: a failed attributes read makes a file "не
     // файл", and makes an existing folder level report CreateDirectoryW's own 183.
-    const bool attributes_failed = clean.log[static_cast<std::size_t>(n - 1)].rfind("attributes ", 0) == 0;
+    const bool attributes_failed =
+        clean.log[static_cast<std::size_t>(n - 1)].rfind("info ", 0) == 0;
     EXPECT_TRUE(message.find("(os error 29)") != std::string::npos ||
                 message.find(" — не файл") != std::string::npos ||
                 (attributes_failed && message.find("(os error 183)") != std::string::npos))
@@ -343,7 +348,9 @@ void every_failure_point(const wchar_t* name, bool previous_installation) {
   std::printf("%ls: %d failure points checked\n", name, total);
 }
 
-TEST(PortableInstall, EveryFailurePointRollsBackAnUpdate) { every_failure_point(L"faults-update", true); }
+TEST(PortableInstall, EveryFailurePointRollsBackAnUpdate) {
+  every_failure_point(L"faults-update", true);
+}
 
 TEST(PortableInstall, EveryFailurePointLeavesANewFolderEmpty) {
   every_failure_point(L"faults-first", false);
@@ -353,8 +360,9 @@ TEST(PortableInstall, SecondHolderOfTheLock) {
   TestFolder folder(L"lock");
   const Contents v1 = release("v1");
   install_by_hand(folder.path(), v1);
-  win::unique_hfile lock(CreateFileW((folder.path() + L"\\.lumeno-install.lock").c_str(), GENERIC_WRITE,
-                                     0, nullptr, OPEN_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+  win::unique_hfile lock(CreateFileW((folder.path() + L"\\.lumeno-install.lock").c_str(),
+                                     GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                     FILE_FLAG_DELETE_ON_CLOSE, nullptr));
   ASSERT_TRUE(lock);
   auto done = install_portable(folder.path(), package_of(release("v2")));
   ASSERT_FALSE(done);
@@ -370,7 +378,8 @@ TEST(PortableInstall, FileHeldOpenByTheApplicationRollsBack) {
     const char* what;
     DWORD share;
   };
-  for (const Hold& hold : {Hold{"running program (read sharing)", FILE_SHARE_READ}, Hold{"no sharing", 0}}) {
+  for (const Hold& hold :
+       {Hold{"running program (read sharing)", FILE_SHARE_READ}, Hold{"no sharing", 0}}) {
     SCOPED_TRACE(hold.what);
     TestFolder folder(L"held");
     const Contents v1 = release("v1");
@@ -406,7 +415,8 @@ TEST(PortableInstall, PackageEdgeCasesChangeNothing) {
     std::vector<Item> items;
     for (std::size_t row = 0; row < v2.size(); ++row)
       if (row != 3)
-        items.push_back(Item{.name = std::string(kPackageFiles[row]), .data = ziptest::text(v2[row])});
+        items.push_back(
+            Item{.name = std::string(kPackageFiles[row]), .data = ziptest::text(v2[row])});
     return ziptest::build(items).bytes;
   };
   struct Case {
@@ -419,15 +429,19 @@ TEST(PortableInstall, PackageEdgeCasesChangeNothing) {
        "Неизвестный файл в архиве: Lumeno.exe"},
       {"dot slash", package_of(v2, {Item{.name = "./lumeno.exe", .data = ziptest::text("x")}}),
        "Неизвестный файл в архиве: ./lumeno.exe"},
-      {"dot dot", package_of(v2, {Item{.name = "resources/nebula/../../lumeno.exe", .data = ziptest::text("x")}}),
+      {"dot dot",
+       package_of(v2,
+                  {Item{.name = "resources/nebula/../../lumeno.exe", .data = ziptest::text("x")}}),
        "Неизвестный файл в архиве: resources/nebula/../../lumeno.exe"},
       {"duplicate", package_of(v2, {Item{.name = "uninstall.exe", .data = ziptest::text("x")}}),
        "Повтор файла: uninstall.exe"},
-      {"duplicate, backslashes", package_of(v2, {Item{.name = "resources\\nebula\\nebula.exe", .data = ziptest::text("x")}}),
+      {"duplicate, backslashes",
+       package_of(v2, {Item{.name = "resources\\nebula\\nebula.exe", .data = ziptest::text("x")}}),
        "Повтор файла: resources/nebula/nebula.exe"},
       {"empty archive", ziptest::build({}).bytes, "Архив Lumeno неполный"},
       {"no wintun.dll", without_wintun(), "Архив Lumeno неполный"},
-      {"not a zip", ziptest::text("garbage"), "Повреждённый архив: не найдена запись конца центрального каталога"},
+      {"not a zip", ziptest::text("garbage"),
+       "Повреждённый архив: не найдена запись конца центрального каталога"},
   };
   TestFolder folder(L"edge");
   const Contents v1 = release("v1");
@@ -486,9 +500,8 @@ TEST(PortableInstall, BackslashNamesAndVerbatimOrTrailingSeparatorTargets) {
     ASSERT_TRUE(CreateDirectoryW((c.folder + L"\\lumeno.exe").c_str(), nullptr));
     auto trailing_refused = install_portable(c.written, package);
     ASSERT_FALSE(trailing_refused);
-    EXPECT_EQ(trailing_refused.error().message,
-              "Не удалось заменить файлы: " + narrow(c.written) + "lumeno.exe — не файл" +
-                  kReplaceTail);
+    EXPECT_EQ(trailing_refused.error().message, "Не удалось заменить файлы: " + narrow(c.written) +
+                                                    "lumeno.exe — не файл" + kReplaceTail);
   }
 }
 
@@ -511,8 +524,7 @@ TEST(PortableInstall, IncompleteRollbackKeepsTheStagingFolder) {
         return ERROR_WRITE_FAULT;
       return real_move(from, to);
     };
-    auto done =
-        install_portable_with(fs, folder.path() + written_tail, package_of(release("v2")));
+    auto done = install_portable_with(fs, folder.path() + written_tail, package_of(release("v2")));
     ASSERT_FALSE(done);
     const std::string& message = done.error().message;
     const std::string marker =
@@ -542,7 +554,8 @@ TEST(PortableInstall, KilledInstallationReleasesTheLock) {
   DeleteFileW(marker.c_str());
 
   std::wstring command = L"\"" + lumeno::testing::windows_path(LUMENO_PORTABLE_CHILD) + L"\" \"" +
-                         folder.path() + L"\" \"" + package_file + L"\" \"" + marker + L"\"";
+                         folder.path() + L"\" \"" + package_file + L"\" --wait-at-move \"" +
+                         marker + L"\"";
   STARTUPINFOW startup{.cb = sizeof(STARTUPINFOW)};
   PROCESS_INFORMATION info{};
   ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
@@ -556,20 +569,382 @@ TEST(PortableInstall, KilledInstallationReleasesTheLock) {
       Sleep(100);
   }
   ASSERT_TRUE(reached) << "the child did not reach its first move";
-  EXPECT_NE(GetFileAttributesW((folder.path() + L"\\.lumeno-install.lock").c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(GetFileAttributesW((folder.path() + L"\\.lumeno-install.lock").c_str()),
+            INVALID_FILE_ATTRIBUTES);
   ASSERT_TRUE(TerminateProcess(process.get(), 9));
   ASSERT_EQ(WaitForSingleObject(process.get(), 10000), WAIT_OBJECT_0);
 
+  // The next run takes the lock, puts back what the killed run had begun, removes its staging
+  // folder and installs.
   const Contents v3 = release("v3");
   auto done = install_portable(folder.path(), package_of(v3));
   ASSERT_TRUE(done) << done.error().message;
-  Snapshot after = snapshot(folder.path());
-  // The killed run's staging folder stays (earlier runs' leftovers are not touched).
-  for (auto it = after.begin(); it != after.end();)
-    it = it->first.rfind(".lumeno-update-", 0) == 0 ? after.erase(it) : std::next(it);
-  EXPECT_EQ(after, installed(v3));
+  EXPECT_EQ(snapshot(folder.path()), installed(v3));
   DeleteFileW(marker.c_str());
   DeleteFileW(package_file.c_str());
+}
+
+// The real operations without FlushFileBuffers, which only a power cut needs (and costs one
+// fsync of the host each under Wine).
+InstallFileSystem unflushed() {
+  InstallFileSystem fs = system_install_file_system();
+  fs.flush = [](HANDLE) -> DWORD { return ERROR_SUCCESS; };
+  return fs;
+}
+
+// Runs the test child with `args` and returns its exit code.
+DWORD run_child(const std::wstring& args) {
+  std::wstring command =
+      L"\"" + lumeno::testing::windows_path(LUMENO_PORTABLE_CHILD) + L"\" " + args;
+  STARTUPINFOW startup{.cb = sizeof(STARTUPINFOW)};
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &info)) {
+    ADD_FAILURE() << "CreateProcessW: " << GetLastError();
+    return 0xFFFF;
+  }
+  win::unique_handle process(info.hProcess), thread(info.hThread);
+  EXPECT_EQ(WaitForSingleObject(process.get(), 60000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  GetExitCodeProcess(process.get(), &code);
+  return code;
+}
+
+std::wstring quoted(const std::wstring& s) {
+  return L"\"" + s + L"\" ";
+}
+
+const std::string kNotAZip = "Повреждённый архив: не найдена запись конца центрального каталога";
+constexpr DWORD kKilled = 75;  // the child's exit code when it ended itself
+
+Contents kill_a() {
+  return release("A");
+}
+Contents kill_b() {
+  Contents b = release("B");
+  b[2] += " longer";  // sizes differ here, only bytes elsewhere
+  return b;
+}
+
+// An update A -> B in a child process that ends itself abruptly before its N-th file-system
+// operation, for every N from `first`. After each kill every file is whole (A or B; with links
+// refused, the pair of moves may leave a file missing until the next run). The next run repairs
+// the folder before anything else: a run that then fails on its package leaves wholly A or
+// wholly B, and a run with B installs B, with no staging folder left anywhere.
+void kill_at_every_operation(const wchar_t* name, bool links, int first) {
+  TestFolder folder(name);
+  const std::wstring target = folder.path() + L"\\Lumeno";
+  const Contents a = kill_a();
+  const Contents b = kill_b();
+  const std::wstring package_file = folder.path() + L"-B.zip";
+  const Bytes package = package_of(b);
+  write_file(package_file, std::string(package.begin(), package.end()));
+  int n = first;
+  for (;; ++n) {
+    ASSERT_LT(n, 1000);
+    win::remove_tree(folder.path());
+    install_by_hand(target, a);
+    const DWORD code = run_child(quoted(target) + quoted(package_file) + L"--kill-at " +
+                                 std::to_wstring(n) + (links ? L"" : L" --no-links"));
+
+    if (code == 0)
+      break;  // fewer operations than n: every point was covered
+    SCOPED_TRACE(::testing::Message() << "killed before operation " << n);
+    ASSERT_EQ(code, kKilled);
+    for (std::size_t row = 0; row < a.size(); ++row) {
+      SCOPED_TRACE(kPackageFiles[row]);
+      const std::wstring path = target + L"\\" + widen(kPackageFiles[row]);
+      const std::string content = lumeno::testing::read_file(path);
+      if (!links && !lumeno::testing::exists(path))
+        continue;
+      EXPECT_TRUE(content == a[row] || content == b[row]) << content.substr(0, 40);
+    }
+    auto refused = install_portable_with(unflushed(), target, ziptest::text("not a package"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, kNotAZip);
+    const Snapshot repaired = snapshot(target);
+    EXPECT_TRUE(repaired == installed(a) || repaired == installed(b));
+    auto done = install_portable_with(unflushed(), target, package_of(b));
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(snapshot(target), installed(b));
+  }
+  EXPECT_GT(n, first + 20);
+  std::printf("%ls: killed before each of operations %d to %d\n", name, first, n - 1);
+  DeleteFileW(package_file.c_str());
+}
+
+TEST(PortableInstall, KilledAtEveryOperationOfAnUpdate) {
+  kill_at_every_operation(L"kill", true, 1);
+}
+
+TEST(PortableInstall, KilledAtEveryOperationWithoutHardLinks) {
+  // Up to the first refused link both runs do the same operations, which the test above ends
+  // at already: this one starts there.
+  TestFolder folder(L"kill-paths");
+  std::vector<std::string> logs[2];
+  for (const bool links : {true, false}) {
+    win::remove_tree(folder.path());
+    install_by_hand(folder.path(), kill_a());
+    Recorder r;
+    InstallFileSystem fs = recording(r);
+    if (!links)
+      fs.hard_link = [](const std::wstring&, const std::wstring&) -> DWORD {
+        return ERROR_NOT_SUPPORTED;
+      };
+    ASSERT_TRUE(install_portable_with(fs, folder.path(), package_of(kill_b())));
+    for (const std::string& line : r.log)
+      logs[links].push_back(line.substr(0, line.find(' ')));  // the staging folder's name varies
+  }
+  const auto differ = std::mismatch(logs[0].begin(), logs[0].end(), logs[1].begin(), logs[1].end());
+  const int first = static_cast<int>(differ.first - logs[0].begin()) + 1;
+  ASSERT_GT(first, 20);
+  kill_at_every_operation(L"kill-nolinks", false, first);
+}
+
+// A leftover of an interrupted update, made by hand: lumeno.exe and nebula.exe were replaced
+// (their previous versions in old/), wintun.dll was new and placed.
+struct Leftover {
+  std::wstring path;
+  Contents before;  // the installation before the interrupted update
+};
+Leftover interrupted_update(const std::wstring& target) {
+  Contents v1 = release("v1");
+  const Contents v2 = release("v2");
+  install_by_hand(target, v1);
+  const std::wstring leftover = target + L"\\.lumeno-update-Ab3dE9";
+  write_file(leftover + L"\\journal",
+             "old resources/nebula/nebula.exe\nnew resources/nebula/wintun.dll\nold lumeno.exe\n");
+  for (std::size_t row : {1, 5}) {
+    write_file(leftover + L"\\old\\" + widen(kPackageFiles[row]), v1[row]);
+    write_file(target + L"\\" + widen(kPackageFiles[row]), v2[row]);
+  }
+  write_file(leftover + L"\\new\\uninstall.exe", v2[4]);  // staged, not yet placed
+  DeleteFileW((target + L"\\resources\\nebula\\wintun.dll").c_str());
+  write_file(target + L"\\resources\\nebula\\wintun.dll", v2[3]);
+  v1[3] = "";  // wintun.dll was not there before
+  return {leftover, v1};
+}
+
+Snapshot without_row(Snapshot s, std::size_t row) {
+  s.erase(std::string(kPackageFiles[row]));
+  return s;
+}
+
+TEST(PortableInstall, NextRunPutsBackAnInterruptedUpdate) {
+  TestFolder folder(L"leftover");
+  const Leftover left = interrupted_update(folder.path());
+  Recorder r;
+  auto refused = install_portable_with(recording(r), folder.path(), ziptest::text("garbage"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, kNotAZip);
+  // Wholly the previous installation, without the file the update added, and no leftover.
+  EXPECT_EQ(snapshot(folder.path()), without_row(installed(left.before), 3));
+  // Newest first: lumeno.exe, then wintun.dll, then nebula.exe.
+  std::vector<std::string> undone;
+  for (const auto& line : r.log) {
+    if (line.rfind("move ", 0) == 0 || line.rfind("remove_file ", 0) == 0)
+      undone.push_back(line.substr(0, line.find(' ')) + " " +
+                       line.substr(line.find_last_of('\\') + 1));
+  }
+  EXPECT_EQ(undone, (std::vector<std::string>{"move lumeno.exe", "remove_file wintun.dll",
+                                              "move nebula.exe", "remove_file journal"}));
+}
+
+TEST(PortableInstall, RepairKilledAtEveryOperationIsFinishedByTheNextRun) {
+  TestFolder folder(L"kill-repair");
+  const std::wstring garbage = folder.path() + L"-garbage.zip";
+  write_file(garbage, "not a package");
+  int n = 1;
+  for (;; ++n) {
+    ASSERT_LT(n, 200);
+    win::remove_tree(folder.path());
+    const Leftover left = interrupted_update(folder.path());
+    const DWORD code =
+        run_child(quoted(folder.path()) + quoted(garbage) + L"--kill-at " + std::to_wstring(n));
+    if (code == 1)
+      break;  // the repair ended, then the package was refused: every point was covered
+    SCOPED_TRACE(::testing::Message() << "killed before operation " << n);
+    ASSERT_EQ(code, kKilled);
+    auto refused = install_portable_with(unflushed(), folder.path(), ziptest::text("garbage"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, kNotAZip);
+    EXPECT_EQ(snapshot(folder.path()), without_row(installed(left.before), 3));
+  }
+  EXPECT_GT(n, 10);
+  std::printf("kill-repair: killed before each of %d operations\n", n - 1);
+  DeleteFileW(garbage.c_str());
+}
+
+TEST(PortableInstall, FailedRepairNamesTheLeftoverAndTouchesNothingElse) {
+  TestFolder folder(L"repair-fails");
+  const Leftover left = interrupted_update(folder.path());
+  const Snapshot before = snapshot(folder.path());
+  InstallFileSystem fs = lumeno::testing::hooked_file_system(
+      system_install_file_system(), [](const char* op, const std::wstring& path) -> DWORD {
+        return std::string_view(op) == "move" &&
+                       path.find(L"\\old\\resources") != std::wstring::npos
+                   ? ERROR_ACCESS_DENIED
+                   : ERROR_SUCCESS;
+      });
+  auto done = install_portable_with(fs, folder.path(), package_of(release("v3")));
+  ASSERT_FALSE(done);
+  const std::string& message = done.error().message;
+  EXPECT_EQ(message.rfind("Не удалось восстановить файлы после прерванного обновления: ", 0), 0u)
+      << message;
+  EXPECT_TRUE(
+      message.ends_with(" (os error 5). Закройте Lumeno и его LAN и повторите. Резервные "
+                        "файлы: " +
+                        narrow(folder.path()) + "\\.lumeno-update-Ab3dE9"))
+      << message;
+  // The other steps of the repair were done; the leftover keeps its journal and the backup it
+  // could not put back, and nothing of the new package arrived.
+  Snapshot expected = before;
+  expected["lumeno.exe"] = left.before[5];
+  expected.erase(".lumeno-update-Ab3dE9/old/lumeno.exe");
+  expected.erase("resources/nebula/wintun.dll");
+  EXPECT_EQ(snapshot(folder.path()), expected);
+
+  // Once the file can be put back, the next run repairs and installs.
+  const Contents v3 = release("v3");
+  auto again = install_portable(folder.path(), package_of(v3));
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(snapshot(folder.path()), installed(v3));
+}
+
+TEST(PortableInstall, LeftoverOfAFailedRollbackIsRepairedByTheNextRun) {
+  TestFolder folder(L"failed-rollback");
+  const Contents v1 = release("v1");
+  install_by_hand(folder.path(), v1);
+  // The placement of lumeno.exe fails, and so does putting back the backup of uninstall.exe.
+  InstallFileSystem fs = lumeno::testing::hooked_file_system(
+      system_install_file_system(), [](const char* op, const std::wstring& path) -> DWORD {
+        const bool failing = path.find(L"\\new\\lumeno.exe ->") != std::wstring::npos ||
+                             path.find(L"\\old\\uninstall.exe ->") != std::wstring::npos;
+        return std::string_view(op) == "move" && failing ? ERROR_WRITE_FAULT : ERROR_SUCCESS;
+      });
+  auto failed = install_portable_with(fs, folder.path(), package_of(release("v2")));
+  ASSERT_FALSE(failed);
+  ASSERT_NE(failed.error().message.find(". Резервные файлы: "), std::string::npos);
+  ASSERT_NE(snapshot(folder.path()), installed(v1));
+
+  auto refused = install_portable(folder.path(), ziptest::text("garbage"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, kNotAZip);
+  EXPECT_EQ(snapshot(folder.path()), installed(v1));
+}
+
+TEST(PortableInstall, LeftoversWithoutJournalEntriesAreRemoved) {
+  TestFolder folder(L"no-journal");
+  const Contents v1 = release("v1");
+  install_by_hand(folder.path(), v1);
+  const std::wstring t = folder.path() + L"\\";
+  // Runs that died while extracting: no journal, an empty one, a torn first record.
+  write_file(t + L".lumeno-update-aaaaaa\\new\\lumeno.exe", "partly extracted");
+  write_file(t + L".lumeno-update-bbbbbb\\journal", "");
+  write_file(t + L".lumeno-update-bbbbbb\\new\\uninstall.exe", "x");
+  write_file(t + L".lumeno-update-cccccc\\journal", "old lumeno.e");
+  write_file(t + L".lumeno-update-cccccc\\old\\lumeno.exe", "never moved there");
+  ASSERT_TRUE(CreateDirectoryW((t + L".lumeno-update-dddddd").c_str(), nullptr));
+  // Not ours: other names, and a file.
+  write_file(t + L".lumeno-update-toolong7\\keep", "1");
+  write_file(t + L".lumeno-update-\\keep", "2");
+  write_file(t + L".lumeno-update-eeeeee", "a file");
+  const Contents v2 = release("v2");
+  auto done = install_portable(folder.path(), package_of(v2));
+  ASSERT_TRUE(done) << done.error().message;
+  Snapshot expected = installed(v2);
+  expected[".lumeno-update-toolong7/"] = "<dir>";
+  expected[".lumeno-update-toolong7/keep"] = "1";
+  expected[".lumeno-update-/"] = "<dir>";
+  expected[".lumeno-update-/keep"] = "2";
+  expected[".lumeno-update-eeeeee"] = "a file";
+  EXPECT_EQ(snapshot(folder.path()), expected);
+}
+
+TEST(PortableInstall, WithoutLinksOrWhenTheFileRefusesReplacementTheFileIsMovedAway) {
+  const Contents v1 = release("v1");
+  Contents v2 = v1;
+  v2[5] = "lumeno.exe of v2";
+  struct Case {
+    const char* what;
+    std::function<DWORD(const std::string& op, const std::wstring& path)> refuse;
+    std::vector<std::string> steps;  // the renames and links of lumeno.exe
+  };
+  const Case cases[] = {
+      {"no hard links on the volume",
+       [](const std::string& op, const std::wstring&) -> DWORD {
+         return op == "hard_link" ? ERROR_INVALID_FUNCTION : ERROR_SUCCESS;
+       },
+       {"hard_link", "move lumeno.exe -> old\\lumeno.exe", "move new\\lumeno.exe -> lumeno.exe"}},
+      {"held open without delete sharing",
+       [](const std::string& op, const std::wstring&) -> DWORD {
+         return op == "open_for_delete" ? ERROR_SHARING_VIOLATION : ERROR_SUCCESS;
+       },
+       {"move lumeno.exe -> old\\lumeno.exe", "move new\\lumeno.exe -> lumeno.exe"}},
+      {"a running program: renamed, never replaced",
+       [refused = std::make_shared<bool>(false)](const std::string& op,
+                                                 const std::wstring& path) -> DWORD {
+         if (op != "move" || path.find(L"\\new\\lumeno.exe") == std::wstring::npos || *refused)
+           return ERROR_SUCCESS;
+         *refused = true;
+         return ERROR_ACCESS_DENIED;
+       },
+       {"hard_link", "move new\\lumeno.exe -> lumeno.exe",
+        "move lumeno.exe -> old\\lumeno.exe.in-use", "move new\\lumeno.exe -> lumeno.exe"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestFolder folder(L"fallback");
+    install_by_hand(folder.path(), v1);
+    const std::string root = narrow(folder.path()) + "\\";
+    std::vector<std::string> steps;
+    InstallFileSystem fs = lumeno::testing::hooked_file_system(
+        system_install_file_system(), [&](const char* op, const std::wstring& path) -> DWORD {
+          const std::string name = op;
+          if (name == "move" || name == "hard_link") {
+            std::string line = narrow(path);
+            for (std::size_t at; (at = line.find(root)) != std::string::npos;)
+              line.erase(at, root.size());
+            for (std::size_t at; (at = line.find(".lumeno-update-")) != std::string::npos;)
+              line.erase(at, line.find('\\', at) + 1 - at);
+            const DWORD refused = c.refuse(name, path);
+            steps.push_back(name == "hard_link" ? name : name + " " + line);
+            return refused;
+          }
+          return c.refuse(name, path);
+        });
+    auto done = install_portable_with(fs, folder.path(), package_of(v2));
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(snapshot(folder.path()), installed(v2));
+    EXPECT_EQ(steps, c.steps);
+  }
+}
+
+TEST(PortableInstall, UpdateWhileLumenoExeRuns) {
+  TestFolder folder(L"running");
+  Contents v1 = release("v1");
+  v1[5] = lumeno::testing::read_file(lumeno::testing::windows_path(LUMENO_PORTABLE_CHILD));
+  ASSERT_FALSE(v1[5].empty());
+  install_by_hand(folder.path(), v1);
+  const std::wstring exe = folder.path() + L"\\lumeno.exe";
+  std::wstring command = quoted(exe) + L"--sleep";
+  STARTUPINFOW startup{.cb = sizeof(STARTUPINFOW)};
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                             &startup, &info))
+      << GetLastError();
+  win::unique_handle process(info.hProcess), thread(info.hThread);
+  Sleep(300);
+
+  const Contents v2 = release("v2");
+  auto done = install_portable(folder.path(), package_of(v2));
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(lumeno::testing::read_file(exe), v2[5]);
+  TerminateProcess(process.get(), 9);
+  WaitForSingleObject(process.get(), 10000);
+  // What the running program kept (if anything) goes with the next run.
+  ASSERT_TRUE(install_portable(folder.path(), package_of(v2)));
+  EXPECT_EQ(snapshot(folder.path()), installed(v2));
 }
 
 }  // namespace
