@@ -7,10 +7,6 @@ if(WIN32)
   # One self-contained file: no libstdc++/libgcc/winpthread DLLs. No link timestamp, so a
   # build is reproducible (the demo package's digest depends on the stub executables).
   add_link_options(-static -static-libgcc -static-libstdc++ -Wl,--no-insert-timestamp)
-  # GCC 12 in C++23 mode makes std::type_info::operator== inline, and may emit a copy of it in
-  # our objects (make_shared's deleter lookup), while the static libstdc++ defines the same
-  # function out of line: both are the same code, so the linker may keep either.
-  add_link_options(-Wl,--allow-multiple-definition)
   # Every Windows test runs under Wine through this runner: one private prefix, HOME and
   # persistent wineserver (and Xvfb) per build folder, stopped by PID at the end of a run.
   set(LUMENO_WINE_ROOT ${CMAKE_BINARY_DIR}/wine)
@@ -59,6 +55,17 @@ function(lumeno_warnings target)
   # (a known false positive of that release); it says nothing about our code.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
+endfunction()
+
+# lumeno_allow_duplicate_type_info(target): lets `target` link although two definitions of
+# std::type_info::operator== meet. GCC 12 in C++23 mode makes that operator inline and may emit a
+# copy of it in our objects (make_shared's deleter lookup), while the static libstdc++ defines the
+# same function out of line: both are the same code, so the linker may keep either. Only the
+# executables that meet both get the flag; everywhere else a duplicate definition stays an error.
+function(lumeno_allow_duplicate_type_info target)
+  if(WIN32)
+    target_link_options(${target} PRIVATE -Wl,--allow-multiple-definition)
   endif()
 endfunction()
 

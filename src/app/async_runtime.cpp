@@ -18,8 +18,6 @@ std::string task_failure_text(std::string_view task, TaskEnd end, std::string_vi
   return text;
 }
 
-namespace {
-
 std::string current_exception_text() {
   try {
     throw;
@@ -29,8 +27,6 @@ std::string current_exception_text() {
     return "unknown exception";
   }
 }
-
-}  // namespace
 
 AsyncRuntime::~AsyncRuntime() {
   std::lock_guard lock(mutex_);
@@ -67,8 +63,9 @@ Result<> AsyncRuntime::spawn(std::string_view name, std::function<void()> task) 
     });
     workers_.push_back(Worker{std::move(thread), std::move(done)});
   } catch (const std::system_error& e) {
-    return fail(task_failure_text(name, TaskEnd::Cancelled,
-                                  std::string("its thread could not be started (") + e.what() + ")"));
+    return fail(
+        task_failure_text(name, TaskEnd::Cancelled,
+                          std::string("its thread could not be started (") + e.what() + ")"));
   }
   return {};
 }
@@ -86,8 +83,9 @@ Result<> run_blocking(std::string_view task, std::function<Result<>()> job) {
     });
     thread.join();
   } catch (const std::system_error& e) {
-    return fail(task_failure_text(task, TaskEnd::Cancelled,
-                                  std::string("its thread could not be started (") + e.what() + ")"));
+    return fail(
+        task_failure_text(task, TaskEnd::Cancelled,
+                          std::string("its thread could not be started (") + e.what() + ")"));
   }
   if (outcome)
     return std::move(*outcome);

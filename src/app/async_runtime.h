@@ -1,6 +1,6 @@
 // The async runtime of the command surface: every asynchronous command (fetch_latest_info,
 // run_install) runs as a task on a worker thread of its own, and every install job on one more
-// thread that its run waits for (the blocking pool). Nothing here waits for an active task at
+// thread that its run waits for (run_blocking). Nothing here waits for an active task at
 // exit: the process ends while a run may still be working (its threads are detached, and
 // ExitProcess ends them).
 #pragma once
@@ -48,7 +48,11 @@ class AsyncRuntime {
   std::vector<Worker> workers_;
 };
 
-// The blocking pool: runs `job` on one new thread and waits for it. Gives the job's own result,
+// Inside a catch block: the caught exception's what(), or "unknown exception" for one that is not
+// a std::exception.
+std::string current_exception_text();
+
+// Runs `job` on one new thread of its own and waits for it. Gives the job's own result,
 // or the description of its end when it produced none (an exception escaped it: Abnormal; its
 // thread could not be started: Cancelled).
 [[nodiscard]] Result<> run_blocking(std::string_view task, std::function<Result<>()> job);

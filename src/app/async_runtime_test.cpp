@@ -1,4 +1,4 @@
-// The async runtime and the blocking pool: results, abnormal ends, and exit without waiting.
+// The async runtime and run_blocking: results, abnormal ends, and exit without waiting.
 #include "app/async_runtime.h"
 
 #include <gtest/gtest.h>
@@ -16,10 +16,11 @@ using namespace std::chrono_literals;
 TEST(BlockingPool, GivesTheJobsOwnResultFromAnotherThread) {
   const std::thread::id caller = std::this_thread::get_id();
   std::thread::id ran_on;
-  EXPECT_EQ(run_blocking("install job", [&]() -> Result<> {
-              ran_on = std::this_thread::get_id();
-              return {};
-            }),
+  EXPECT_EQ(run_blocking("install job",
+                         [&]() -> Result<> {
+                           ran_on = std::this_thread::get_id();
+                           return {};
+                         }),
             Result<>());
   EXPECT_NE(ran_on, caller);
   EXPECT_EQ(run_blocking("install job", []() -> Result<> { return fail("Файл занят"); }),
@@ -27,15 +28,18 @@ TEST(BlockingPool, GivesTheJobsOwnResultFromAnotherThread) {
 }
 
 TEST(BlockingPool, AJobThatEndsWithoutAResultIsDescribedByItsName) {
-  EXPECT_EQ(run_blocking("install job", []() -> Result<> { throw std::runtime_error("bad state"); }),
-            Result<>(fail("task install job ended abnormally: bad state")));
+  EXPECT_EQ(
+      run_blocking("install job", []() -> Result<> { throw std::runtime_error("bad state"); }),
+      Result<>(fail("task install job ended abnormally: bad state")));
   EXPECT_EQ(run_blocking("install job", []() -> Result<> { throw 42; }),
             Result<>(fail("task install job ended abnormally: unknown exception")));
 }
 
 TEST(TaskFailureText, NamesTheTaskAndHowItEnded) {
-  EXPECT_EQ(task_failure_text("run_install", TaskEnd::Abnormal, "x"), "task run_install ended abnormally: x");
-  EXPECT_EQ(task_failure_text("run_install", TaskEnd::Cancelled, ""), "task run_install was cancelled");
+  EXPECT_EQ(task_failure_text("run_install", TaskEnd::Abnormal, "x"),
+            "task run_install ended abnormally: x");
+  EXPECT_EQ(task_failure_text("run_install", TaskEnd::Cancelled, ""),
+            "task run_install was cancelled");
 }
 
 TEST(AsyncRuntime, RunsTasksOnWorkersAndDoesNotWaitForAnActiveOneAtTheEnd) {

@@ -29,16 +29,6 @@ bool printable_name(std::string_view name) {
   return true;
 }
 
-std::string exception_text() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 // The arguments object, or nothing when the text is not a JSON object (null counts as no
 // arguments). Never throws.
 std::optional<nlohmann::json> decode_arguments(const std::string& args_json) {
@@ -68,7 +58,9 @@ Result<std::optional<std::wstring>> decode_target(const nlohmann::json& args) {
 }
 
 // Runs `body` as a task of the async runtime and answers the page when it ends.
-void spawn_answering(App& app, std::string_view name, std::function<Result<std::string>()> body,
+void spawn_answering(App& app,
+                     std::string_view name,
+                     std::function<Result<std::string>()> body,
                      shell::Reply reply) {
   auto answer = std::make_shared<shell::Reply>(std::move(reply));
   Result<> started = app.runtime.spawn(name, [name, body = std::move(body), answer] {
@@ -76,7 +68,7 @@ void spawn_answering(App& app, std::string_view name, std::function<Result<std::
     try {
       outcome = body();
     } catch (...) {
-      outcome = fail(task_failure_text(name, TaskEnd::Abnormal, exception_text()));
+      outcome = fail(task_failure_text(name, TaskEnd::Abnormal, current_exception_text()));
     }
     if (outcome)
       answer->resolve(std::move(*outcome));
@@ -108,7 +100,9 @@ std::string body_missing_text(std::string_view command) {
   return "command " + std::string(command) + " is not built into this program";
 }
 
-void dispatch_command(App& app, const std::string& command, const std::string& args_json,
+void dispatch_command(App& app,
+                      const std::string& command,
+                      const std::string& args_json,
                       shell::Reply reply) {
   const bool known = command == kFetchLatestInfo || command == kRunInstall ||
                      command == kLaunchInstalledApp || command == kCloseSetup;
@@ -127,8 +121,9 @@ void dispatch_command(App& app, const std::string& command, const std::string& a
       reply.reject(body_missing_text(command));
       return;
     }
-    spawn_answering(app, kFetchLatestInfo, [&app] { return app.bodies.fetch_latest_info(app); },
-                    std::move(reply));
+    spawn_answering(
+        app, kFetchLatestInfo, [&app] { return app.bodies.fetch_latest_info(app); },
+        std::move(reply));
   } else if (command == kRunInstall) {
     // Decoded here, before any task starts: a refused argument never reaches the body, so
     // `busy` stays as it was.
@@ -164,7 +159,9 @@ void dispatch_command(App& app, const std::string& command, const std::string& a
   }
 }
 
-bool close_guard(App& app) { return !app.state.busy.load(); }
+bool close_guard(App& app) {
+  return !app.state.busy.load();
+}
 
 void request_exit(App& app, int exit_code) {
   if (app.control.request_exit) {
@@ -181,8 +178,10 @@ void close_setup(App& app) {
 
 shell::Handlers make_handlers(App& app) {
   return shell::Handlers{
-      .invoke = [&app](const std::string& command, const std::string& args_json,
-                       shell::Reply reply) { dispatch_command(app, command, args_json, std::move(reply)); },
+      .invoke =
+          [&app](const std::string& command, const std::string& args_json, shell::Reply reply) {
+            dispatch_command(app, command, args_json, std::move(reply));
+          },
       .close_requested = [&app] { return close_guard(app); },
   };
 }

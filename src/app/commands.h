@@ -22,7 +22,7 @@ namespace lumeno {
 struct App;
 
 // The command bodies that live outside this portable file. The program wires in the real ones;
-// tests may supply their own to run the spine alone.
+// tests may supply their own to run the command surface alone.
 struct CommandBodies {
   // On a worker of the async runtime: the SetupInfo as JSON text (an object with version, update,
   // restart, locations, target).
@@ -58,7 +58,9 @@ std::string body_missing_text(std::string_view command);
 
 // One call from the page, on the window's thread: answers through `reply` exactly once, at once
 // for the two synchronous commands and the refusals, later from a worker for the others.
-void dispatch_command(App& app, const std::string& command, const std::string& args_json,
+void dispatch_command(App& app,
+                      const std::string& command,
+                      const std::string& args_json,
                       shell::Reply reply);
 
 // The close-request guard: true lets the window close, false (a run is active) vetoes it.

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/test_app.h"
+#include "support/test_app.h"
 
 namespace lumeno {
 namespace {
@@ -96,8 +96,9 @@ TEST(Dispatch, AbsentNullEmptyAndOtherTargetsReachTheBodyUnchanged) {
 
 TEST(Dispatch, BodyResultsAndFailuresReachThePageUnchanged) {
   Fixture f;
-  EXPECT_EQ(f.call("fetch_latest_info", "{\"ignored\":true}"),
-            R"(ok:{"version":"0.2.10","update":false,"restart":false,"locations":[],"target":null})");
+  EXPECT_EQ(
+      f.call("fetch_latest_info", "{\"ignored\":true}"),
+      R"(ok:{"version":"0.2.10","update":false,"restart":false,"locations":[],"target":null})");
 
   f.app.bodies.fetch_latest_info = [](App&) -> Result<std::string> {
     return fail("path contains invalid UTF-8 characters");
@@ -118,12 +119,15 @@ TEST(Dispatch, BodyResultsAndFailuresReachThePageUnchanged) {
 TEST(Dispatch, ACommandWhoseBodyIsNotBuiltInSaysSo) {
   Fixture f;
   f.app.bodies = {};
-  EXPECT_EQ(f.call("fetch_latest_info", "{}"), "err:command fetch_latest_info is not built into this program");
+  EXPECT_EQ(f.call("fetch_latest_info", "{}"),
+            "err:command fetch_latest_info is not built into this program");
   EXPECT_EQ(f.call("run_install", "{}"), "err:command run_install is not built into this program");
-  EXPECT_EQ(f.call("launch_installed_app", "{}"), "err:command launch_installed_app is not built into this program");
+  EXPECT_EQ(f.call("launch_installed_app", "{}"),
+            "err:command launch_installed_app is not built into this program");
   // The argument check comes first.
   EXPECT_EQ(f.call("run_install", R"({"target":1})"),
-            "err:invalid argument `target` of command run_install: expected a string or null, got number");
+            "err:invalid argument `target` of command run_install: expected a string or null, got "
+            "number");
 }
 
 TEST(Dispatch, TwoFetchesAtOnceBothRunToCompletion) {
@@ -170,7 +174,9 @@ TEST(Progress, EventsGoOutInOrderFromAnyThreadAndDeliveryFailuresStayInside) {
   EXPECT_EQ(f.events[1].second, R"({"pct":84,"text":"Проверка"})");
   EXPECT_EQ(f.events[2].second, R"({"pct":100,"text":"Готово · v0.2.10"})");
 
-  f.app.control.emit = [](const std::string&, const std::string&) { throw std::runtime_error("gone"); };
+  f.app.control.emit = [](const std::string&, const std::string&) {
+    throw std::runtime_error("gone");
+  };
   emit(3, "x");  // must not throw
   f.app.control.emit = nullptr;
   emit(4, "y");  // no shell yet: nothing happens
@@ -185,7 +191,8 @@ TEST(Dispatch, LaunchAnswersAtOnceOnTheCallingThread) {
   };
   Answer answer;
   dispatch_command(f.app, "launch_installed_app", "{}", answer.reply());
-  EXPECT_EQ(answer.future.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "answered at once";
+  EXPECT_EQ(answer.future.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+      << "answered at once";
   EXPECT_EQ(answer.get(), "err:Установка ещё не завершена");
   EXPECT_EQ(ran_on, std::this_thread::get_id());
 }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/utf.h"
+#include "platform/win/environment.h"
 #include "platform/win/error.h"
 #include "platform/win/prelude.h"
 #include "platform/win/unique_handle.h"
@@ -35,7 +36,8 @@ Result<std::string> read_text_file(const std::wstring& path) {
     return fail("the file is larger than 4 MiB");
   std::string text(static_cast<std::size_t>(size.QuadPart), '\0');
   DWORD read = 0;
-  if (!text.empty() && !ReadFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &read, nullptr))
+  if (!text.empty() &&
+      !ReadFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &read, nullptr))
     return win::last_os_fail();
   text.resize(read);
   return text;
@@ -51,14 +53,9 @@ std::optional<std::string> lookup_utf8(const EnvironmentLookup& environment, con
 }  // namespace
 
 std::optional<std::wstring> process_environment(const wchar_t* name) {
-  DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
-  if (size == 0)
+  std::optional<std::wstring> value = win::environment_variable(name);
+  if (value && value->empty())
     return std::nullopt;
-  std::wstring value(size, L'\0');
-  DWORD len = GetEnvironmentVariableW(name, value.data(), size);
-  if (len >= size)
-    return std::nullopt;
-  value.resize(len);
   return value;
 }
 

@@ -11,7 +11,9 @@
 
 namespace lumeno {
 
-// Looks up one environment variable; nothing when it is not set.
+// Looks up one environment variable; nothing when it is not set. process_environment reads the
+// process's own (win::environment_variable) and, as every test-build setting does, treats an
+// empty variable as not set.
 using EnvironmentLookup = std::function<std::optional<std::wstring>(const wchar_t* name)>;
 std::optional<std::wstring> process_environment(const wchar_t* name);
 

@@ -10,8 +10,8 @@
 #include <iterator>
 #include <thread>
 
-#include "app/test_app.h"
 #include "platform/win/prelude.h"
+#include "support/test_app.h"
 #include "support/test_paths.h"
 
 namespace lumeno {
@@ -39,9 +39,9 @@ struct InstalledFolder {
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root);
     if (with_exe)
-      std::filesystem::copy_file(
-          std::filesystem::path(testing::env_dir("LUMENO_BINARY_DIR")) / L"fixtures\\stubs\\lumeno.exe",
-          root / L"lumeno.exe");
+      std::filesystem::copy_file(std::filesystem::path(testing::env_dir("LUMENO_BINARY_DIR")) /
+                                     L"fixtures\\stubs\\lumeno.exe",
+                                 root / L"lumeno.exe");
   }
   ~InstalledFolder() {
     std::error_code ignored;
@@ -83,7 +83,8 @@ TEST(LaunchInstalledApp, StartsLumenoExeInTheInstalledFolderThenEndsWithZero) {
     EXPECT_EQ(f.call("launch_installed_app", "{}"), "ok:null");
     EXPECT_EQ(f.exits, std::vector<int>{0});
     const std::string text = wait_for_record(record);
-    EXPECT_EQ(text, "role=lumeno.exe\ncwd=" + utf8(dir) + "\ncmdline=\"" + utf8(dir) + "\\lumeno.exe\"\n");
+    EXPECT_EQ(text, "role=lumeno.exe\ncwd=" + utf8(dir) + "\ncmdline=\"" + utf8(dir) +
+                        "\\lumeno.exe\"\n");
     SetEnvironmentVariableW(L"LUMENO_STUB_RECORD", nullptr);
   }
 }
@@ -96,7 +97,8 @@ TEST(LaunchInstalledApp, TheLastSuccessfulRunsFolderIsStarted) {
   set_installed_dir(f.app.state, first.root.wstring());
   set_installed_dir(f.app.state, second.root.wstring());
   EXPECT_EQ(f.call("launch_installed_app", "{}"), "ok:null");
-  EXPECT_NE(wait_for_record(record).find("cwd=" + utf8(second.root.wstring()) + "\n"), std::string::npos);
+  EXPECT_NE(wait_for_record(record).find("cwd=" + utf8(second.root.wstring()) + "\n"),
+            std::string::npos);
   SetEnvironmentVariableW(L"LUMENO_STUB_RECORD", nullptr);
 }
 

@@ -8,7 +8,7 @@
 #include "app/shell/webview2/webview2_shell.h"
 #include "app/support_log.h"
 #include "core/result.h"
-#include "pipeline/install_run.h"
+#include "install/install_run.h"
 #include "platform/win/prelude.h"
 #include "release/release_descriptor.h"
 #include "release/setup_mode.h"

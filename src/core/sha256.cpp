@@ -1,6 +1,7 @@
 #include "core/sha256.h"
 
 #include <cstring>
+#include <vector>
 
 #include "core/hex.h"
 
@@ -19,7 +20,9 @@ const std::uint32_t kSha256K[64] = {
 
 namespace {
 
-constexpr std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+constexpr std::uint32_t rotr(std::uint32_t x, int n) {
+  return (x >> n) | (x << (32 - n));
+}
 
 }  // namespace
 
@@ -38,7 +41,8 @@ void sha256_blocks_portable(std::uint32_t state[8], const std::uint8_t* p, std::
     std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
     for (int i = 0; i < 64; ++i) {
-      std::uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kSha256K[i] + w[i];
+      std::uint32_t t1 =
+          h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kSha256K[i] + w[i];
       std::uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
       h = g, g = f, f = e, e = d + t1, d = c, c = b, b = a, a = t1 + t2;
     }
@@ -52,7 +56,8 @@ void sha256_blocks_portable(std::uint32_t state[8], const std::uint8_t* p, std::
 Sha256::Sha256(Engine engine)
     : block_(engine == Engine::Auto && sha256_has_hardware() ? detail::sha256_blocks_hardware
                                                              : detail::sha256_blocks_portable),
-      state_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19},
+      state_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+             0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19},
       buffer_{} {}
 
 void Sha256::update(ByteView data) {
@@ -89,7 +94,8 @@ Sha256Digest Sha256::finish() {
   Sha256Digest out;
   for (int i = 0; i < 8; ++i) {
     for (int k = 0; k < 4; ++k)
-      out[static_cast<std::size_t>(4 * i + k)] = static_cast<std::uint8_t>(state_[i] >> (24 - 8 * k));
+      out[static_cast<std::size_t>(4 * i + k)] =
+          static_cast<std::uint8_t>(state_[i] >> (24 - 8 * k));
   }
   return out;
 }
@@ -103,6 +109,18 @@ Sha256Digest sha256(ByteView data, Sha256::Engine engine) {
 std::string sha256_hex(ByteView data) {
   Sha256Digest d = sha256(data);
   return hex_lower(d);
+}
+
+Result<std::string> sha256_hex_of_reads(const ReadBlock& read) {
+  std::vector<std::uint8_t> block(kSha256ReadBlockSize);
+  Sha256 hash;
+  for (;;) {
+    const std::size_t got = LUMENO_TRY(read(block));
+    if (got == 0)
+      break;
+    hash.update(ByteView(block.data(), got));
+  }
+  return hex_lower(hash.finish());
 }
 
 }  // namespace lumeno

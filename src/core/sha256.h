@@ -4,9 +4,12 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 
 #include "core/bytes.h"
+#include "core/result.h"
 
 namespace lumeno {
 
@@ -33,6 +36,15 @@ Sha256Digest sha256(ByteView data, Sha256::Engine engine = Sha256::Engine::Auto)
 // The digest text: hex_lower of the SHA-256, 64 lowercase hexadecimal characters.
 std::string sha256_hex(ByteView data);
 
+// Reads a file (or any stream) in blocks: fills the front of `block` and returns how many bytes
+// it wrote there, 0 at the end.
+using ReadBlock = std::function<Result<std::size_t>(std::span<std::uint8_t> block)>;
+inline constexpr std::size_t kSha256ReadBlockSize = 64 * 1024;
+
+// The digest text (as sha256_hex) of everything `read` delivers until it reports 0 bytes; the
+// first failed read ends the digest with that failure.
+[[nodiscard]] Result<std::string> sha256_hex_of_reads(const ReadBlock& read);
+
 // True when the processor has the SHA extensions (and SSE4.1) that the fast path needs.
 bool sha256_has_hardware();
 
@@ -40,7 +52,8 @@ namespace detail {
 extern const std::uint32_t kSha256K[64];  // round constants
 void sha256_blocks_portable(std::uint32_t state[8], const std::uint8_t* blocks, std::size_t count);
 // Defined only where the compiler can build the x86 SHA path; null otherwise.
-extern void (*const sha256_blocks_hardware)(std::uint32_t state[8], const std::uint8_t* blocks,
+extern void (*const sha256_blocks_hardware)(std::uint32_t state[8],
+                                            const std::uint8_t* blocks,
                                             std::size_t count);
 }  // namespace detail
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/ascii.h"
+#include "core/text.h"
 
 namespace lumeno {
 namespace {

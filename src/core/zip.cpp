@@ -36,7 +36,9 @@ constexpr std::uint16_t kMethodDeflate = 8;
 
 const std::string kBroken = "Повреждённый архив: ";
 
-std::string quoted(const std::string& name) { return "«" + name + "»"; }
+std::string quoted(const std::string& name) {
+  return "«" + name + "»";
+}
 
 // Little-endian fields at checked positions. Every read states its bounds first.
 struct View {
@@ -48,7 +50,8 @@ struct View {
     return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
   }
   std::uint32_t u32(std::uint64_t at) const {
-    return static_cast<std::uint32_t>(bytes[at]) | (static_cast<std::uint32_t>(bytes[at + 1]) << 8) |
+    return static_cast<std::uint32_t>(bytes[at]) |
+           (static_cast<std::uint32_t>(bytes[at + 1]) << 8) |
            (static_cast<std::uint32_t>(bytes[at + 2]) << 16) |
            (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
   }
@@ -71,7 +74,10 @@ struct Zip64Values {
 // Looks for the ZIP64 field in `extra` and replaces the values marked as all ones, in the
 // order the format fixes (size, compressed size, offset). False when a value is marked but
 // missing, or the extra field is malformed.
-bool apply_zip64(ByteView extra, Zip64Values& v, bool size_max, bool compressed_max,
+bool apply_zip64(ByteView extra,
+                 Zip64Values& v,
+                 bool size_max,
+                 bool compressed_max,
                  bool offset_max) {
   const View x{extra};
   std::uint64_t at = 0;
@@ -151,9 +157,10 @@ Result<EndRecord> find_end(const View& v) {
   const std::uint16_t entries = v.u16(at + 10);
   const std::uint32_t cd_size = v.u32(at + 12);
   const std::uint32_t cd_offset = v.u32(at + 16);
-  const bool zip64 = (disk_entries == 0xFFFF || entries == 0xFFFF || cd_size == 0xFFFFFFFF ||
-                      cd_offset == 0xFFFFFFFF) ||
-                     (at >= kZip64LocatorSize && v.u32(at - kZip64LocatorSize) == kZip64LocatorSignature);
+  const bool zip64 =
+      (disk_entries == 0xFFFF || entries == 0xFFFF || cd_size == 0xFFFFFFFF ||
+       cd_offset == 0xFFFFFFFF) ||
+      (at >= kZip64LocatorSize && v.u32(at - kZip64LocatorSize) == kZip64LocatorSignature);
   if (!zip64) {
     if (disk != 0 || cd_disk != 0)
       return fail(kBroken + "многотомные архивы не поддерживаются");
@@ -200,8 +207,12 @@ struct Span {
 
 // Checks the local header of `entry` (whose central record gave `local_offset`) and returns
 // the span the entry occupies. Fills entry.data_offset.
-Result<Span> check_local(const View& v, ZipEntry& entry, ByteView central_name,
-                         std::uint64_t local_offset, std::uint64_t cd_offset, bool zip64_sizes) {
+Result<Span> check_local(const View& v,
+                         ZipEntry& entry,
+                         ByteView central_name,
+                         std::uint64_t local_offset,
+                         std::uint64_t cd_offset,
+                         bool zip64_sizes) {
   const std::string bad_header = kBroken + "локальный заголовок " + quoted(entry.name) +
                                  " не совпадает с центральным каталогом";
   if (local_offset > cd_offset || !v.has(local_offset, kLocalSize) ||
@@ -220,8 +231,8 @@ Result<Span> check_local(const View& v, ZipEntry& entry, ByteView central_name,
   const std::uint64_t data_at = name_at + name_length + extra_length;
   if (data_at > cd_offset)
     return fail(kBroken + "заголовок " + quoted(entry.name) + " вне архива");
-  constexpr std::uint16_t kMustAgree = kFlagEncrypted | kFlagDescriptor | kFlagUtf8 |
-                                       kFlagStrongEncryption | kFlagMaskedHeaders;
+  constexpr std::uint16_t kMustAgree =
+      kFlagEncrypted | kFlagDescriptor | kFlagUtf8 | kFlagStrongEncryption | kFlagMaskedHeaders;
   if ((flags & kMustAgree) != (entry.flags & kMustAgree) || method != entry.method)
     return fail(bad_header);
   const ByteView local_name = v.span(name_at, name_length);
@@ -312,26 +323,24 @@ std::string cp437_to_utf8(ByteView text) {
 
 Result<ZipArchive> open_zip(ByteView bytes) {
   const View v{bytes};
-  auto end = find_end(v);
-  if (!end)
-    return std::unexpected(std::move(end).error());
+  const EndRecord end = LUMENO_TRY(find_end(v));
   // The central directory ends exactly where the end records begin: nothing unaccounted for
   // lies between them, and nothing is prepended that would shift every offset.
-  if (end->cd_offset > end->position || end->cd_size != end->position - end->cd_offset)
+  if (end.cd_offset > end.position || end.cd_size != end.position - end.cd_offset)
     return fail(kBroken + "центральный каталог не там, где указано");
-  if (end->entries > end->cd_size / kCentralSize)
+  if (end.entries > end.cd_size / kCentralSize)
     return fail(kBroken + "число записей не совпадает с центральным каталогом");
 
   ZipArchive archive;
   archive.bytes = bytes;
-  archive.comment = cp437_to_utf8(end->comment);
-  archive.entries.reserve(static_cast<std::size_t>(end->entries));
+  archive.comment = cp437_to_utf8(end.comment);
+  archive.entries.reserve(static_cast<std::size_t>(end.entries));
   std::vector<Span> spans;
-  spans.reserve(static_cast<std::size_t>(end->entries));
+  spans.reserve(static_cast<std::size_t>(end.entries));
 
-  const std::uint64_t cd_end = end->cd_offset + end->cd_size;
-  std::uint64_t at = end->cd_offset;
-  for (std::uint64_t i = 0; i < end->entries; ++i) {
+  const std::uint64_t cd_end = end.cd_offset + end.cd_size;
+  std::uint64_t at = end.cd_offset;
+  for (std::uint64_t i = 0; i < end.entries; ++i) {
     if (cd_end - at < kCentralSize || v.u32(at) != kCentralSignature)
       return fail(kBroken + "запись центрального каталога повреждена");
     ZipEntry entry;
@@ -362,10 +371,8 @@ Result<ZipArchive> open_zip(ByteView bytes) {
     entry.size = values.size;
     entry.compressed_size = values.compressed_size;
 
-    auto span = check_local(v, entry, raw_name, values.offset, end->cd_offset, values.used);
-    if (!span)
-      return std::unexpected(std::move(span).error());
-    spans.push_back(*span);
+    spans.push_back(
+        LUMENO_TRY(check_local(v, entry, raw_name, values.offset, end.cd_offset, values.used)));
     archive.entries.push_back(std::move(entry));
     at += record_length;
   }

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "core/zip_fuzz.h"
+#include "support/zip_fuzz.h"
 #ifdef _WIN32
 #include "support/test_paths.h"
 #endif

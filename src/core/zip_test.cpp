@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/zip_test_builder.h"
+#include "support/zip_test_builder.h"
 
 namespace lumeno {
 namespace {
@@ -114,7 +114,7 @@ TEST(Zip, NamesAreUtf8WithTheFlagElseCodePage437) {
   ASSERT_TRUE(archive) << archive.error().message;
   EXPECT_EQ(archive->entries[0].name, "\xD0\xBB\xD1\x83\xD0\xBC\xD0\xB5\xD0\xBD\xD0\xBE.txt");
   EXPECT_EQ(archive->entries[1].name, "\xC3\x87\xC2\xA2\xC3\x9F\xC2\xA0.txt");  // Ç¢ß nbsp
-  EXPECT_EQ(archive->entries[2].name, "bad\xEF\xBF\xBD.txt");  // U+FFFD
+  EXPECT_EQ(archive->entries[2].name, "bad\xEF\xBF\xBD.txt");                   // U+FFFD
   EXPECT_TRUE(archive->entries[3].folder);
   EXPECT_FALSE(archive->entries[0].folder);
 }
@@ -122,7 +122,10 @@ TEST(Zip, NamesAreUtf8WithTheFlagElseCodePage437) {
 TEST(Zip, DataDescriptorsWithAndWithoutSignature) {
   const Built zip = build({
       Item{.name = "a", .data = repetitive(5000), .descriptor = true},
-      Item{.name = "b", .data = pattern(300), .method = 0, .descriptor = true,
+      Item{.name = "b",
+           .data = pattern(300),
+           .method = 0,
+           .descriptor = true,
            .descriptor_signature = false},
       Item{.name = "c", .data = pattern(90000), .descriptor = true, .zip64 = true},
   });
@@ -179,7 +182,10 @@ Built two_entries() {
 }
 
 // Sets a 32-bit field in both the local header and the central record of entry `i`.
-void set_both(Built& z, std::size_t i, std::size_t local_at, std::size_t central_at,
+void set_both(Built& z,
+              std::size_t i,
+              std::size_t local_at,
+              std::size_t central_at,
               std::uint32_t value) {
   set32(z.bytes, z.local[i] + local_at, value);
   set32(z.bytes, z.central[i] + central_at, value);
@@ -454,7 +460,8 @@ std::vector<Broken> broken_cases() {
        "Неподдерживаемый архив: «one.txt» зашифрован"},
       {"descriptor disagrees",
        [] {
-         Built z = build({Item{.name = "d", .data = text("data"), .method = 0, .descriptor = true}});
+         Built z =
+             build({Item{.name = "d", .data = text("data"), .method = 0, .descriptor = true}});
          set32(z.bytes, z.central[0] - 12, 0xDEADBEEF);  // the descriptor's crc
          return z.bytes;
        },
@@ -486,7 +493,8 @@ void write_seed(const std::string& name, const Bytes& bytes) {
   for (char c : name)
     file += (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ? c : '-';
   std::ofstream(file + ".zip", std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 TEST(Zip, MalformedArchivesAreRefusedWithClearText) {
@@ -496,21 +504,26 @@ TEST(Zip, MalformedArchivesAreRefusedWithClearText) {
     write_seed(row.what, bytes);
     EXPECT_EQ(first_failure(bytes), row.failure);
   }
-  write_seed("valid sample", build({Item{.name = "resources/", .data = {}, .method = 0},
-                                    Item{.name = "resources/a.bin", .data = pattern(300), .method = 0},
-                                    Item{.name = "b.txt", .data = repetitive(2000)}},
-                                   "release")
-                                 .bytes);
+  write_seed("valid sample",
+             build({Item{.name = "resources/", .data = {}, .method = 0},
+                    Item{.name = "resources/a.bin", .data = pattern(300), .method = 0},
+                    Item{.name = "b.txt", .data = repetitive(2000)}},
+                   "release")
+                 .bytes);
   write_seed("valid empty", build({}).bytes);
   write_seed("valid descriptors",
              build({Item{.name = "a", .data = repetitive(500), .descriptor = true},
-                    Item{.name = "b", .data = pattern(40), .method = 0, .descriptor = true,
+                    Item{.name = "b",
+                         .data = pattern(40),
+                         .method = 0,
+                         .descriptor = true,
                          .descriptor_signature = false}})
                  .bytes);
-  write_seed("valid zip64", build({Item{.name = "z", .data = repetitive(900), .zip64 = true},
-                                   Item{.name = "\x80", .data = text("x"), .method = 0, .flags = 0}},
-                                  "c", true)
-                                .bytes);
+  write_seed("valid zip64",
+             build({Item{.name = "z", .data = repetitive(900), .zip64 = true},
+                    Item{.name = "\x80", .data = text("x"), .method = 0, .flags = 0}},
+                   "c", true)
+                 .bytes);
 }
 
 TEST(Zip, Cp437Table) {

@@ -2,22 +2,13 @@
 
 #include <cstdint>
 
+#include "core/path.h"
 #include "core/utf.h"
 #include "platform/win/error.h"
 #include "platform/win/unique_handle.h"
 
 namespace lumeno {
 namespace {
-
-// The usual Windows joining: a backslash between the two unless `folder` already ends with
-// one (or with a slash).
-std::wstring join(const std::wstring& folder, std::wstring_view name) {
-  std::wstring out = folder;
-  if (out.empty() || (out.back() != L'\\' && out.back() != L'/'))
-    out += L'\\';
-  out += name;
-  return out;
-}
 
 // The display form of a path: an unpaired surrogate becomes U+FFFD.
 std::wstring display_text(const std::wstring& path) {
@@ -40,7 +31,7 @@ LSTATUS set_dword(HKEY key, const wchar_t* name, std::uint32_t value) {
 }  // namespace
 
 Result<> register_user_install(const std::wstring& target, const std::string& version) {
-  const std::wstring uninstall = L"\"" + display_text(join(target, L"uninstall.exe")) + L"\"";
+  const std::wstring uninstall = L"\"" + display_text(join_path(target, L"uninstall.exe")) + L"\"";
 
   win::unique_hkey key;
   const std::wstring subkey(kUserUninstallKey);
@@ -59,7 +50,7 @@ Result<> register_user_install(const std::wstring& target, const std::string& ve
       {L"DisplayVersion", utf8_to_utf16(version)},
       {L"Publisher", L"Lumeno"},
       {L"InstallLocation", target},
-      {L"DisplayIcon", join(target, L"lumeno.exe")},
+      {L"DisplayIcon", join_path(target, L"lumeno.exe")},
       {L"UninstallString", uninstall},
       {L"QuietUninstallString", uninstall + L" /S"},
   };

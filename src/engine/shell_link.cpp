@@ -3,7 +3,7 @@
 #include <array>
 #include <vector>
 
-#include "core/ascii.h"
+#include "core/text.h"
 
 namespace lumeno {
 namespace {
@@ -179,10 +179,8 @@ Result<Bytes> link_target_id_list(std::wstring_view path, std::uint32_t file_siz
 
   for (std::size_t i = 0; i < parts->components.size(); ++i) {
     const bool last = i + 1 == parts->components.size();
-    auto item = file_system_item(parts->components[i], last, file_size);
-    if (!item)
-      return std::unexpected(item.error());
-    items.insert(items.end(), item->begin(), item->end());
+    const Bytes item = LUMENO_TRY(file_system_item(parts->components[i], last, file_size));
+    items.insert(items.end(), item.begin(), item.end());
   }
   put_u16(items, 0);  // terminal item
 
@@ -198,10 +196,7 @@ Result<Bytes> write_shell_link(const ShellLink& link) {
   std::uint32_t flags = kIsUnicode;
   Bytes id_list;
   if (!link.target.empty()) {
-    auto list = link_target_id_list(link.target, link.file_size);
-    if (!list)
-      return std::unexpected(list.error());
-    id_list = std::move(*list);
+    id_list = LUMENO_TRY(link_target_id_list(link.target, link.file_size));
     flags |= kHasLinkTargetIdList;
   }
   if (link.relative_path)

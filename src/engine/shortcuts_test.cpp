@@ -19,6 +19,7 @@
 #include "core/utf.h"
 #include "engine/icon.h"
 #include "engine/shell_link.h"
+#include "platform/win/temp_folder.h"
 #include "platform/win/unique_handle.h"
 #include "support/test_files.h"
 #include "support/test_paths.h"
@@ -31,39 +32,6 @@ using testing::write_file;
 
 constexpr wchar_t kShellFolders[] =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
-
-Bytes read_file(const std::wstring& path) {
-  win::unique_hfile file(
-      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-  Bytes out;
-  if (!file)
-    return out;
-  BYTE buf[65536];
-  DWORD n = 0;
-  while (ReadFile(file.get(), buf, sizeof buf, &n, nullptr) && n > 0)
-    out.insert(out.end(), buf, buf + n);
-  return out;
-}
-
-void remove_tree(const std::wstring& path) {
-  WIN32_FIND_DATAW data;
-  win::unique_find find(FindFirstFileW((path + L"\\*").c_str(), &data));
-  if (find) {
-    do {
-      const std::wstring name = data.cFileName;
-      if (name == L"." || name == L"..")
-        continue;
-      const std::wstring child = path + L"\\" + name;
-      if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-          !(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
-        remove_tree(child);
-      else
-        DeleteFileW(child.c_str());
-    } while (FindNextFileW(find.get(), &data));
-  }
-  find.reset();
-  RemoveDirectoryW(path.c_str());
-}
 
 // What the system's link reader makes of a .lnk file.
 struct LinkView {
@@ -95,10 +63,9 @@ LinkView read_link(const std::wstring& file) {
   if (SUCCEEDED(link->GetIconLocation(buf, 1024, &out.icon_index)))
     out.icon = buf;
   link->GetShowCmd(&out.show);
-  PIDLIST_ABSOLUTE ids = nullptr;
-  if (link->GetIDList(&ids) == S_OK && ids && SHGetPathFromIDListW(ids, buf))
+  win::unique_cotaskmem<ITEMIDLIST> ids;
+  if (link->GetIDList(ids.put()) == S_OK && ids && SHGetPathFromIDListW(ids.get(), buf))
     out.id_list_path = buf;
-  CoTaskMemFree(ids);
   link->Release();
   return out;
 }
@@ -135,7 +102,7 @@ class Shortcuts : public ::testing::Test {
     RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
     private_.reset();
     RegDeleteTreeW(HKEY_CURRENT_USER, root_.c_str());
-    remove_tree(base_);
+    win::remove_tree(base_);
     CoUninitialize();
   }
 
@@ -165,13 +132,12 @@ class Shortcuts : public ::testing::Test {
 
 TEST_F(Shortcuts, KnownFoldersFollowTheRedirection) {
   // The premise of every other test here.
-  PWSTR path = nullptr;
-  ASSERT_EQ(SHGetKnownFolderPath(FOLDERID_Desktop, 0, nullptr, &path), S_OK);
-  EXPECT_EQ(std::wstring(path), desktop_);
-  CoTaskMemFree(path);
-  ASSERT_EQ(SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &path), S_OK);
-  EXPECT_EQ(std::wstring(path), roaming_);
-  CoTaskMemFree(path);
+  win::unique_cotaskmem<wchar_t> desktop;
+  ASSERT_EQ(SHGetKnownFolderPath(FOLDERID_Desktop, 0, nullptr, desktop.put()), S_OK);
+  EXPECT_EQ(std::wstring(desktop.get()), desktop_);
+  win::unique_cotaskmem<wchar_t> roaming;
+  ASSERT_EQ(SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, roaming.put()), S_OK);
+  EXPECT_EQ(std::wstring(roaming.get()), roaming_);
 }
 
 TEST_F(Shortcuts, CreatesBothLinksAndTheIcon) {
@@ -179,7 +145,7 @@ TEST_F(Shortcuts, CreatesBothLinksAndTheIcon) {
   auto result = create_shortcuts(exe_);
   ASSERT_TRUE(result) << result.error().message;
 
-  const Bytes icon_bytes = read_file(icon());
+  const Bytes icon_bytes = testing::read_bytes(icon());
   const ByteView embedded = lumeno_icon();
   EXPECT_TRUE(std::equal(icon_bytes.begin(), icon_bytes.end(), embedded.begin(), embedded.end()));
 
@@ -213,7 +179,7 @@ TEST_F(Shortcuts, CreatesBothLinksAndTheIcon) {
     expected.file_size = 12345;
     auto bytes = write_shell_link(expected);
     ASSERT_TRUE(bytes);
-    EXPECT_EQ(read_file(file), *bytes);
+    EXPECT_EQ(testing::read_bytes(file), *bytes);
   }
 
   // For the check by Debian's link and icon readers (shortcuts_readers_test).
@@ -263,7 +229,7 @@ TEST_F(Shortcuts, OverwritesExistingLinksAndIcon) {
     write_file(file, "old content that is longer than nothing");
   auto result = create_shortcuts(exe_);
   ASSERT_TRUE(result) << result.error().message;
-  const Bytes icon_bytes = read_file(icon());
+  const Bytes icon_bytes = testing::read_bytes(icon());
   EXPECT_EQ(icon_bytes.size(), lumeno_icon().size());
   EXPECT_EQ(read_link(desktop_ + L"\\Lumeno.lnk").path, exe_);
   EXPECT_EQ(read_link(group_folder + L"\\Lumeno.lnk").path, exe_);

@@ -3,11 +3,13 @@
 // and silently ("/S /UPDATE"), waited for, and its result confirmed in the registry.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "core/bytes.h"
 #include "core/result.h"
+#include "platform/win/prelude.h"
 #include "release/release_descriptor.h"
 
 namespace lumeno {
@@ -35,5 +37,24 @@ inline constexpr std::string_view kSystemNotConfirmedMessage =
 [[nodiscard]] Result<> update_system_installation(ByteView package,
                                                   const ReleaseDescriptor& release,
                                                   const std::wstring& target);
+
+// The two steps of the update that touch the installer file and the process; tests wrap the real
+// ones (system_update_operations) to look at the file or to change the machine between steps.
+struct SystemUpdateOperations {
+  // Creates the new file `path` (never an existing one) holding `data`, closed on return:
+  // ERROR_SUCCESS or the system error code.
+  std::function<DWORD(const std::wstring& path, ByteView data)> write_installer;
+  // Called after the digest and registry checks, with the installer's read handle held: starts
+  // it elevated with kSystemInstallerArguments and waits for it. Its exit code, or the failure
+  // (kSystemNotStartedPrefix + system text, kSystemNoProcessMessage, a wait failure).
+  std::function<Result<DWORD>(const std::wstring& installer)> run_installer;
+};
+const SystemUpdateOperations& system_update_operations();
+
+// update_system_installation with its operations given.
+[[nodiscard]] Result<> update_system_installation_with(const SystemUpdateOperations& operations,
+                                                       ByteView package,
+                                                       const ReleaseDescriptor& release,
+                                                       const std::wstring& target);
 
 }  // namespace lumeno

@@ -27,14 +27,12 @@ std::wstring current_user_sid(DWORD* error) {
     *error = GetLastError();
     return {};
   }
-  LPWSTR sid = nullptr;
-  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid)) {
+  win::unique_local_memory<wchar_t> sid;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, sid.put())) {
     *error = GetLastError();
     return {};
   }
-  std::wstring out(sid);
-  LocalFree(sid);
-  return out;
+  return std::wstring(sid.get());
 }
 
 DWORD create_private_folder(const std::wstring& path) {
@@ -42,14 +40,12 @@ DWORD create_private_folder(const std::wstring& path) {
   const std::wstring sid = current_user_sid(&error);
   if (sid.empty())
     return error;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(private_folder_sddl(sid).c_str(),
-                                                            SDDL_REVISION_1, &descriptor, nullptr))
+  win::unique_local_memory<void> descriptor;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          private_folder_sddl(sid).c_str(), SDDL_REVISION_1, descriptor.put(), nullptr))
     return GetLastError();
-  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
-  error = CreateDirectoryW(path.c_str(), &attributes) ? ERROR_SUCCESS : GetLastError();
-  LocalFree(descriptor);
-  return error;
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.get(), FALSE};
+  return CreateDirectoryW(path.c_str(), &attributes) ? ERROR_SUCCESS : GetLastError();
 }
 
 }  // namespace lumeno::system_update_detail

@@ -11,6 +11,7 @@
 #include <sddl.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -18,7 +19,7 @@
 #include "core/sha256.h"
 #include "core/utf.h"
 #include "engine/system_update_folder.h"
-#include "engine/system_update_test_hooks.h"
+#include "platform/win/temp_folder.h"
 #include "platform/win/unique_handle.h"
 #include "support/test_files.h"
 #include "support/test_paths.h"
@@ -31,50 +32,15 @@ using testing::write_file;
 
 constexpr wchar_t kRecordKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Lumeno";
 
-Bytes read_file(const std::wstring& path) {
-  win::unique_hfile file(CreateFileW(path.c_str(), GENERIC_READ,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     nullptr, OPEN_EXISTING, 0, nullptr));
-  Bytes out;
-  if (!file)
-    return out;
-  BYTE buf[65536];
-  DWORD n = 0;
-  while (ReadFile(file.get(), buf, sizeof buf, &n, nullptr) && n > 0)
-    out.insert(out.end(), buf, buf + n);
-  return out;
-}
-
 std::wstring parent_of(const std::wstring& path) {
   return path.substr(0, path.find_last_of(L'\\'));
 }
 
-void remove_tree(const std::wstring& path) {
-  WIN32_FIND_DATAW data;
-  win::unique_find find(FindFirstFileW((path + L"\\*").c_str(), &data));
-  if (find) {
-    do {
-      const std::wstring name = data.cFileName;
-      if (name == L"." || name == L"..")
-        continue;
-      const std::wstring child = path + L"\\" + name;
-      if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-        remove_tree(child);
-      else
-        DeleteFileW(child.c_str());
-    } while (FindNextFileW(find.get(), &data));
-  }
-  find.reset();
-  RemoveDirectoryW(path.c_str());
-}
-
 std::wstring sid_text(PSID sid) {
-  LPWSTR text = nullptr;
-  if (!ConvertSidToStringSidW(sid, &text))
+  win::unique_local_memory<wchar_t> text;
+  if (!ConvertSidToStringSidW(sid, text.put()))
     return L"?";
-  std::wstring out(text);
-  LocalFree(text);
-  return out;
+  return std::wstring(text.get());
 }
 
 class SystemUpdate : public ::testing::Test {
@@ -107,24 +73,22 @@ class SystemUpdate : public ::testing::Test {
     SetEnvironmentVariableW(L"LUMENO_STUB_SYSTEM_EXIT", nullptr);
     SetEnvironmentVariableW(L"LUMENO_STUB_SYSTEM_VERSION", nullptr);
 
-    package_ = read_file(testing::env_dir("LUMENO_BINARY_DIR") +
-                         L"\\fixtures\\stubs\\Lumeno-system-stub.exe");
+    package_ = testing::read_bytes(testing::env_dir("LUMENO_BINARY_DIR") +
+                                   L"\\fixtures\\stubs\\Lumeno-system-stub.exe");
     ASSERT_FALSE(package_.empty());
     release_.version = "0.2.10";
     release_.system_sha256 = sha256_hex(package_);
 
     installer_.clear();
-    test_hooks::after_installer_written = [this](const std::wstring& path) { installer_ = path; };
-    test_hooks::before_installer_start = nullptr;
+    after_installer_written = [this](const std::wstring& path) { installer_ = path; };
+    before_installer_start = nullptr;
   }
 
   void TearDown() override {
-    test_hooks::after_installer_written = nullptr;
-    test_hooks::before_installer_start = nullptr;
     RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
     private_.reset();
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, root_.c_str());
-    remove_tree(base_);
+    win::remove_tree(base_);
   }
 
   void set_record(const std::wstring& folder, const std::wstring& version) {
@@ -150,7 +114,7 @@ class SystemUpdate : public ::testing::Test {
 
   // What the stub recorded about its start; empty when it never ran.
   std::string stub_record() {
-    const Bytes bytes = read_file(record_file_);
+    const Bytes bytes = testing::read_bytes(record_file_);
     return std::string(bytes.begin(), bytes.end());
   }
 
@@ -169,6 +133,30 @@ class SystemUpdate : public ::testing::Test {
     EXPECT_FALSE(exists(folder)) << utf16_to_utf8_lossy(folder);
   }
 
+  // The real operations, with these called after the installer file is written and right before
+  // it is started (the read handle is held then).
+  Result<> update(const std::wstring& target) {
+    const SystemUpdateOperations& real = system_update_operations();
+    SystemUpdateOperations operations{
+        .write_installer =
+            [&](const std::wstring& path, ByteView data) {
+              const DWORD error = real.write_installer(path, data);
+              if (error == ERROR_SUCCESS && after_installer_written)
+                after_installer_written(path);
+              return error;
+            },
+        .run_installer =
+            [&](const std::wstring& installer) {
+              if (before_installer_start)
+                before_installer_start(installer);
+              return real.run_installer(installer);
+            },
+    };
+    return update_system_installation_with(operations, package_, release_, target);
+  }
+
+  std::function<void(const std::wstring& installer)> after_installer_written;
+  std::function<void(const std::wstring& installer)> before_installer_start;
   std::wstring base_, machine_, record_file_, root_, installer_;
   win::unique_hkey private_;
   Bytes package_;
@@ -188,7 +176,7 @@ TEST_F(SystemUpdate, InstallerUpdatesTheRecord) {
     SCOPED_TRACE(c.name);
     set_record(machine_, L"0.2.9");
     DeleteFileW(record_file_.c_str());
-    auto result = update_system_installation(package_, release_, c.target);
+    auto result = update(c.target);
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(record_version(), L"0.2.10");
     const std::string record = stub_record();
@@ -201,14 +189,14 @@ TEST_F(SystemUpdate, InstallerUpdatesTheRecord) {
 
 TEST_F(SystemUpdate, InstallerFileCannotBeChangedWhileItRuns) {
   DWORD write_error = 0, delete_error = 0;
-  test_hooks::before_installer_start = [&](const std::wstring& path) {
+  before_installer_start = [&](const std::wstring& path) {
     win::unique_hfile writer(CreateFileW(path.c_str(), GENERIC_WRITE,
                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                          nullptr, OPEN_EXISTING, 0, nullptr));
     write_error = writer ? 0 : GetLastError();
     delete_error = DeleteFileW(path.c_str()) ? 0 : GetLastError();
   };
-  auto result = update_system_installation(package_, release_, machine_);
+  auto result = update(machine_);
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(write_error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
   EXPECT_EQ(delete_error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
@@ -222,10 +210,11 @@ TEST(SystemUpdateFolder, AccessListLetsInOnlyUserSystemAndAdministrators) {
   const std::wstring user = system_update_detail::current_user_sid(&error);
   ASSERT_FALSE(user.empty()) << error;
   EXPECT_TRUE(user.starts_with(L"S-1-5-"));
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  win::unique_local_memory<void> owned_descriptor;
   ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
-      system_update_detail::private_folder_sddl(user).c_str(), SDDL_REVISION_1, &descriptor,
-      nullptr));
+      system_update_detail::private_folder_sddl(user).c_str(), SDDL_REVISION_1,
+      owned_descriptor.put(), nullptr));
+  PSECURITY_DESCRIPTOR descriptor = owned_descriptor.get();
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
@@ -243,7 +232,6 @@ TEST(SystemUpdateFolder, AccessListLetsInOnlyUserSystemAndAdministrators) {
     EXPECT_EQ(ace->Mask, static_cast<DWORD>(FILE_ALL_ACCESS));
     trustees.push_back(sid_text(&ace->SidStart));
   }
-  LocalFree(descriptor);
   EXPECT_EQ(trustees, (std::vector<std::wstring>{user, L"S-1-5-18", L"S-1-5-32-544"}));
 
   // And a folder is created with it.
@@ -287,7 +275,7 @@ TEST_F(SystemUpdate, OutcomesOfTheInstallerRun) {
     SetEnvironmentVariableW(L"LUMENO_STUB_SYSTEM_EXIT", c.exit_code);
     SetEnvironmentVariableW(L"LUMENO_STUB_SYSTEM_VERSION", c.version);
     DeleteFileW(record_file_.c_str());
-    auto result = update_system_installation(package_, release_, machine_);
+    auto result = update(machine_);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, c.message);
     EXPECT_EQ(record_version(), c.record_after);
@@ -302,10 +290,8 @@ TEST_F(SystemUpdate, RecordMovedAfterTheInstallerRan) {
   ASSERT_TRUE(CreateDirectoryW(elsewhere.c_str(), nullptr));
   write_file(elsewhere + L"\\lumeno.exe", "app");
   write_file(elsewhere + L"\\uninstall.exe", "uninstaller");
-  test_hooks::before_installer_start = [&](const std::wstring&) {
-    set_record(elsewhere, L"0.2.9");
-  };
-  auto result = update_system_installation(package_, release_, machine_);
+  before_installer_start = [&](const std::wstring&) { set_record(elsewhere, L"0.2.9"); };
+  auto result = update(machine_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, kSystemNotConfirmedMessage);
   expect_maintenance_folder_gone();
@@ -329,7 +315,7 @@ TEST_F(SystemUpdate, NothingStartsWhenTheChecksBeforeItFail) {
        kSystemDigestMismatchMessage},
       {"written file changed before it is opened again",
        [](SystemUpdate& t) {
-         test_hooks::after_installer_written = [&t](const std::wstring& path) {
+         t.after_installer_written = [&t](const std::wstring& path) {
            t.installer_ = path;
            win::unique_hfile file(
                CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
@@ -360,7 +346,7 @@ TEST_F(SystemUpdate, NothingStartsWhenTheChecksBeforeItFail) {
     TearDown();
     SetUp();
     c.arrange(*this);
-    auto result = update_system_installation(package_, release_, machine_);
+    auto result = update(machine_);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, c.message);
     EXPECT_EQ(stub_record(), "");  // never started
@@ -374,7 +360,7 @@ TEST_F(SystemUpdate, MaintenanceFolderThatCannotBeCreated) {
   const DWORD had_tmp = GetEnvironmentVariableW(L"TMP", saved, MAX_PATH);
   const std::wstring missing = base_ + L"\\missing";
   SetEnvironmentVariableW(L"TMP", missing.c_str());
-  auto result = update_system_installation(package_, release_, machine_);
+  auto result = update(machine_);
   SetEnvironmentVariableW(L"TMP", had_tmp ? saved : nullptr);
   ASSERT_FALSE(result);
   std::string quoted;
@@ -395,7 +381,7 @@ TEST_F(SystemUpdate, HangingInstallerIsWaitedForUntilItEnds) {
   // at most 30 s for the installer to appear).
   SetEnvironmentVariableW(L"LUMENO_STUB_SYSTEM_MODE", L"hang");
   std::optional<Result<>> result;
-  std::thread run([&] { result = update_system_installation(package_, release_, machine_); });
+  std::thread run([&] { result = update(machine_); });
   DWORD pid = 0;
   for (int i = 0; i < 600 && pid == 0; ++i) {
     const std::string record = stub_record();

@@ -2,73 +2,23 @@
 
 #include <array>
 
+#include "core/text.h"
 #include "pipeline/download_errors.h"
 
 namespace lumeno {
 namespace {
-
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lower_text(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    c = lower(c);
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && space(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && space(s.back()))
-    s.remove_suffix(1);
-  return s;
-}
-
-std::optional<std::string> percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size())
-      return std::nullopt;
-    int value = 0;
-    for (std::size_t k = 1; k <= 2; ++k) {
-      const char c = lower(s[i + k]);
-      value *= 16;
-      if (c >= '0' && c <= '9')
-        value += c - '0';
-      else if (c >= 'a' && c <= 'f')
-        value += c - 'a' + 10;
-      else
-        return std::nullopt;
-    }
-    out += static_cast<char>(value);
-    i += 2;
-  }
-  return out;
-}
 
 std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view s) {
   std::array<std::uint8_t, 4> out{};
   for (std::size_t part = 0; part < 4; ++part) {
     const std::size_t dot = s.find('.');
     const std::string_view digits = part < 3 ? s.substr(0, dot) : s;
-    if ((part < 3 && dot == std::string_view::npos) || digits.empty() || digits.size() > 3)
+    if (part < 3 && dot == std::string_view::npos)
       return std::nullopt;
-    unsigned value = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9')
-        return std::nullopt;
-      value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value > 255)
+    const std::optional<std::uint32_t> value = parse_decimal(digits, 3);
+    if (!value || *value > 255)
       return std::nullopt;
-    out[part] = static_cast<std::uint8_t>(value);
+    out[part] = static_cast<std::uint8_t>(*value);
     if (part < 3)
       s.remove_prefix(dot + 1);
   }
@@ -85,21 +35,14 @@ bool entry_matches(std::string_view entry, std::string_view host) {
     const auto net = parse_ipv4(entry.substr(0, slash));
     const auto addr = parse_ipv4(host);
     const std::string_view bits_text = entry.substr(slash + 1);
-    if (!net || !addr || bits_text.empty() || bits_text.size() > 2)
-      return false;
-    unsigned bits = 0;
-    for (char c : bits_text) {
-      if (c < '0' || c > '9')
-        return false;
-      bits = bits * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (bits > 32)
+    const std::optional<std::uint32_t> bits = parse_decimal(bits_text, 2);
+    if (!net || !addr || !bits || *bits > 32)
       return false;
     auto value = [](const std::array<std::uint8_t, 4>& a) {
       return (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) |
              (std::uint32_t{a[2]} << 8) | a[3];
     };
-    const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+    const std::uint32_t mask = *bits == 0 ? 0 : ~std::uint32_t{0} << (32 - *bits);
     return (value(*net) & mask) == (value(*addr) & mask);
   }
   if (entry.substr(0, 2) == "*.")
@@ -120,7 +63,7 @@ std::optional<HttpProxy> parse_proxy(std::string_view value) {
   value = trim(value);
   const std::size_t scheme_end = value.find("://");
   if (scheme_end != std::string_view::npos) {
-    if (lower_text(value.substr(0, scheme_end)) != "http")
+    if (!ascii_iequals(value.substr(0, scheme_end), "http"))
       return std::nullopt;
     value.remove_prefix(scheme_end + 3);
   }
@@ -168,24 +111,17 @@ std::optional<HttpProxy> parse_proxy(std::string_view value) {
   if (host.empty())
     return std::nullopt;
   for (char c : host) {
-    const char l = lower(c);
+    const char l = ascii_lower(c);
     if (!((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '-' || l == '.' || l == '_' ||
           l == ':'))
       return std::nullopt;
   }
-  proxy.host = lower_text(host);
+  proxy.host = ascii_lower(host);
   if (!port.empty()) {
-    if (port.size() > 5)
+    const std::optional<std::uint16_t> number = parse_port(port);
+    if (!number || *number == 0)
       return std::nullopt;
-    unsigned p = 0;
-    for (char c : port) {
-      if (c < '0' || c > '9')
-        return std::nullopt;
-      p = p * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (p == 0 || p > 65535)
-      return std::nullopt;
-    proxy.port = static_cast<std::uint16_t>(p);
+    proxy.port = *number;
   }
   return proxy;
 }
@@ -212,10 +148,10 @@ Result<std::optional<ProxySettings>> proxy_from_environment(const EnvLookup& env
 }
 
 bool no_proxy_matches(std::string_view no_proxy, std::string_view host) {
-  const std::string lowered_host = lower_text(host);
+  const std::string lowered_host = ascii_lower(host);
   while (!no_proxy.empty()) {
     const std::size_t comma = no_proxy.find(',');
-    const std::string entry = lower_text(trim(no_proxy.substr(0, comma)));
+    const std::string entry = ascii_lower(trim(no_proxy.substr(0, comma)));
     if (!entry.empty() && entry_matches(entry, lowered_host))
       return true;
     if (comma == std::string_view::npos)

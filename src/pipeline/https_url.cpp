@@ -2,37 +2,20 @@
 
 #include <vector>
 
+#include "core/text.h"
+
 namespace lumeno {
 namespace {
 
-bool is_alpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && space(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && space(s.back()))
-    s.remove_suffix(1);
-  return s;
-}
-
 // Length of a leading "scheme:" (RFC 3986 syntax), 0 when there is none.
 std::size_t scheme_length(std::string_view s) {
-  if (s.empty() || !is_alpha(s[0]))
+  if (s.empty() || !is_ascii_alpha(s[0]))
     return 0;
   for (std::size_t i = 1; i < s.size(); ++i) {
     const char c = s[i];
     if (c == ':')
       return i;
-    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.')
+    if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '+' && c != '-' && c != '.')
       return 0;
   }
   return 0;
@@ -107,9 +90,9 @@ std::optional<Authority> parse_authority(std::string_view a) {
     if (close == std::string_view::npos || close == 1)
       return std::nullopt;
     for (char c : a.substr(1, close - 1)) {
-      if (!is_digit(c) && !(lower(c) >= 'a' && lower(c) <= 'f') && c != ':' && c != '.')
+      if (hex_digit_value(c) < 0 && c != ':' && c != '.')
         return std::nullopt;
-      out.host += lower(c);
+      out.host += ascii_lower(c);
     }
     const std::string_view rest = a.substr(close + 1);
     if (!rest.empty()) {
@@ -128,23 +111,16 @@ std::optional<Authority> parse_authority(std::string_view a) {
     if (host.empty())
       return std::nullopt;
     for (char c : host) {
-      if (!is_alpha(c) && !is_digit(c) && c != '-' && c != '.' && c != '_' && c != '~')
+      if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '-' && c != '.' && c != '_' && c != '~')
         return std::nullopt;
-      out.host += lower(c);
+      out.host += ascii_lower(c);
     }
   }
   if (has_port && !port_text.empty()) {
-    if (port_text.size() > 5)
+    const std::optional<std::uint16_t> port = parse_port(port_text);
+    if (!port || *port == 0)
       return std::nullopt;
-    unsigned value = 0;
-    for (char c : port_text) {
-      if (!is_digit(c))
-        return std::nullopt;
-      value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value == 0 || value > 65535)
-      return std::nullopt;
-    out.port = static_cast<std::uint16_t>(value);
+    out.port = *port;
   }
   return out;
 }
@@ -214,7 +190,7 @@ std::optional<HttpsUrl> parse_https_url(std::string_view text) {
   if (scheme != 5)
     return std::nullopt;
   for (std::size_t i = 0; i < 5; ++i) {
-    if (lower(s[i]) != "https"[i])
+    if (ascii_lower(s[i]) != "https"[i])
       return std::nullopt;
   }
   return parse_network_path(std::string_view(s).substr(6));

@@ -10,18 +10,9 @@
 namespace lumeno {
 namespace {
 
-struct ChainTraits {
-  using Handle = PCCERT_CHAIN_CONTEXT;
-  static Handle invalid() { return nullptr; }
-  static void close(Handle h) { CertFreeCertificateChain(h); }
-};
-using unique_chain = win::UniqueHandle<ChainTraits>;
-
 [[nodiscard]] Result<> add_pem(HCERTSTORE store, std::string_view pem) {
-  auto certs = pem_certificates(pem);
-  if (!certs)
-    return std::unexpected(certs.error());
-  for (const Bytes& der : *certs) {
+  const std::vector<Bytes> certs = LUMENO_TRY(pem_certificates(pem));
+  for (const Bytes& der : certs) {
     if (!CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(),
                                           static_cast<DWORD>(der.size()),
                                           CERT_STORE_ADD_USE_EXISTING, nullptr))
@@ -74,7 +65,7 @@ bool server_certificate_trusted(HCERTSTORE roots, PCCERT_CONTEXT leaf, std::wstr
   para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
   para.RequestedUsage.Usage.cUsageIdentifier = 1;
   para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
-  unique_chain chain;
+  win::unique_cert_chain chain;
   if (!CertGetCertificateChain(nullptr, leaf, nullptr, candidates.get(), &para,
                                CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL, nullptr, chain.put()))
     return false;

@@ -14,18 +14,8 @@
 
 namespace lumeno {
 
-struct CertStoreTraits {
-  using Handle = HCERTSTORE;
-  static Handle invalid() { return nullptr; }
-  static void close(Handle h) { CertCloseStore(h, 0); }
-};
-struct CertContextTraits {
-  using Handle = PCCERT_CONTEXT;
-  static Handle invalid() { return nullptr; }
-  static void close(Handle h) { CertFreeCertificateContext(h); }
-};
-using unique_cert_store = win::UniqueHandle<CertStoreTraits>;
-using unique_cert_context = win::UniqueHandle<CertContextTraits>;
+using win::unique_cert_context;
+using win::unique_cert_store;
 
 // A memory store holding the built-in roots and the certificates of `extra_roots_pem`.
 // Fails (with a developer message; the download shows "builder error") when the extra PEM text

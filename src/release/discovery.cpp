@@ -1,8 +1,8 @@
 #include "release/discovery.h"
 
-#include "core/ascii.h"
+#include "core/path.h"
+#include "core/text.h"
 #include "core/utf.h"
-#include "release/discovery_paths.h"
 
 namespace lumeno {
 

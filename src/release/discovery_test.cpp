@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "core/ascii.h"
+#include "core/text.h"
 #include "core/utf.h"
 
 namespace lumeno {

@@ -1,11 +1,11 @@
 // The Windows answers of discovery: environment, current directory, the machine-wide
 // installation's registry record, and the file-system tests.
+#include "core/path.h"
 #include "core/utf.h"
 #include "platform/win/environment.h"
 #include "platform/win/files.h"
 #include "platform/win/registry.h"
 #include "release/discovery.h"
-#include "release/discovery_paths.h"
 
 namespace lumeno {
 namespace {

@@ -5,7 +5,7 @@
 #include "core/utf.h"
 #include "platform/win/environment.h"
 #include "release/discovery.h"
-#include "release/discovery_win_test_support.h"
+#include "support/discovery_win_test_support.h"
 
 namespace lumeno {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/ascii.h"
+#include "core/text.h"
 #include "core/utf.h"
 
 namespace lumeno {
@@ -31,11 +31,9 @@ Result<SetupInfo> compute_setup_info(const ReleaseDescriptor& release,
   info.update = has_option(arguments, kUpdateOption);
   info.version = release.version;
   // Asked in both modes: a missing LOCALAPPDATA fails even a first installation.
-  Result<std::wstring> per_user = user_folder(system);
-  if (!per_user)
-    return std::unexpected(per_user.error());
+  const std::wstring per_user = LUMENO_TRY(user_folder(system));
   if (info.update) {
-    Installations found = discover_installations(arguments, *per_user, system);
+    Installations found = discover_installations(arguments, per_user, system);
     info.locations = std::move(found.locations);
     info.target = std::move(found.target);
     info.restart = has_option(arguments, kRestartOption);

@@ -11,10 +11,7 @@ Result<SetupInfo> compute_setup_info(const ReleaseDescriptor& release) {
 }
 
 Result<std::string> fetch_latest_info(const ReleaseDescriptor& release) {
-  Result<SetupInfo> info = compute_setup_info(release);
-  if (!info)
-    return std::unexpected(std::move(info).error());
-  return setup_info_json(*info);
+  return setup_info_json(LUMENO_TRY(compute_setup_info(release)));
 }
 
 }  // namespace lumeno

@@ -9,8 +9,8 @@
 #include "core/utf.h"
 #include "platform/win/environment.h"
 #include "platform/win/files.h"
-#include "release/discovery_win_test_support.h"
 #include "release/setup_mode.h"
+#include "support/discovery_win_test_support.h"
 
 namespace lumeno {
 namespace {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/bytes.h"
 #include "platform/win/prelude.h"
 
 namespace lumeno::testing {
@@ -17,6 +18,12 @@ namespace lumeno::testing {
 inline std::string read_file(const std::wstring& path) {
   std::ifstream in(std::filesystem::path(path), std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The same bytes as Bytes.
+inline Bytes read_bytes(const std::wstring& path) {
+  const std::string text = read_file(path);
+  return Bytes(text.begin(), text.end());
 }
 
 // Replaces the file with `bytes`; a failure fails the test.

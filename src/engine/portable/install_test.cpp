@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/zip_test_builder.h"
+#include "support/zip_test_builder.h"
 #include "engine/portable/install_with.h"
 #include "engine/portable/package_plan.h"
 #include "platform/win/temp_folder.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/zip_test_builder.h"
+#include "support/zip_test_builder.h"
 
 namespace lumeno::portable {
 namespace {

@@ -5,6 +5,8 @@
 
 #include <shellapi.h>
 
+#include "platform/win/unique_handle.h"
+
 namespace lumeno::win {
 
 std::optional<std::wstring> environment_variable(const std::wstring& name) {
@@ -43,13 +45,12 @@ std::optional<std::wstring> current_directory() {
 
 std::vector<std::wstring> command_line_arguments() {
   int count = 0;
-  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (argv == nullptr)
+  const unique_local_memory<wchar_t*> argv(CommandLineToArgvW(GetCommandLineW(), &count));
+  if (!argv)
     return {};
   std::vector<std::wstring> args;
   for (int i = 1; i < count; ++i)
-    args.emplace_back(argv[i]);
-  LocalFree(argv);
+    args.emplace_back(argv.get()[i]);
   return args;
 }
 

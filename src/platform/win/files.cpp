@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
-#include "core/ascii.h"
+#include "core/path.h"
+#include "core/sha256.h"
+#include "core/text.h"
+#include "platform/win/error.h"
 #include "platform/win/prelude.h"
 #include "platform/win/unique_handle.h"
 
@@ -79,6 +82,56 @@ DWORD write_all(HANDLE file, ByteView data) {
     data = data.subspan(written);
   }
   return ERROR_SUCCESS;
+}
+
+Result<std::string> file_sha256_hex(HANDLE file) {
+  return sha256_hex_of_reads([file](std::span<std::uint8_t> block) -> Result<std::size_t> {
+    DWORD read = 0;
+    if (!ReadFile(file, block.data(), static_cast<DWORD>(block.size()), &read, nullptr))
+      return last_os_fail();
+    return read;
+  });
+}
+
+const FolderCalls& system_folder_calls() {
+  static const FolderCalls calls{
+      .create_directory =
+          [](const std::wstring& path) {
+            return CreateDirectoryW(path.c_str(), nullptr) ? ERROR_SUCCESS : GetLastError();
+          },
+      .attributes = [](const std::wstring& path, DWORD& attributes) -> DWORD {
+        attributes = GetFileAttributesW(path.c_str());
+        return attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_SUCCESS;
+      },
+  };
+  return calls;
+}
+
+DWORD create_folders(const std::wstring& path,
+                     const FolderCalls& calls,
+                     std::vector<std::wstring>* made) {
+  DWORD error = calls.create_directory(path);
+  if (error == ERROR_PATH_NOT_FOUND) {
+    const std::optional<std::wstring> parent = parent_folder(path);
+    if (!parent || parent->size() >= path.size())
+      return error;
+    if (const DWORD parent_error = create_folders(*parent, calls, made);
+        parent_error != ERROR_SUCCESS)
+      return parent_error;
+    error = calls.create_directory(path);
+  }
+  if (error == ERROR_SUCCESS) {
+    if (made != nullptr)
+      made->push_back(path);
+    return ERROR_SUCCESS;
+  }
+  if (error == ERROR_ALREADY_EXISTS || error == ERROR_ACCESS_DENIED) {
+    DWORD attributes = 0;
+    if (calls.attributes(path, attributes) == ERROR_SUCCESS &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+      return ERROR_SUCCESS;
+  }
+  return error;
 }
 
 }  // namespace lumeno::win

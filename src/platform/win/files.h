@@ -2,10 +2,13 @@
 // path is an existing file, and whether two paths name one folder.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/bytes.h"
+#include "core/result.h"
 #include "platform/win/prelude.h"
 
 namespace lumeno::win {
@@ -29,5 +32,27 @@ bool same_folder(const std::wstring& a, const std::wstring& b);
 // Writes all of `data` to `file` from its current position. ERROR_SUCCESS, or the failing call's
 // error (ERROR_WRITE_FAULT when the system reports success but writes nothing).
 DWORD write_all(HANDLE file, ByteView data);
+
+// The calls create_folders makes. The defaults are CreateDirectoryW(path, nullptr) and
+// GetFileAttributesW; the installation passes those of its fault-injection table.
+struct FolderCalls {
+  // One CreateDirectoryW: ERROR_SUCCESS or the system error code.
+  std::function<DWORD(const std::wstring& path)> create_directory;
+  // The attributes of `path` (links followed): ERROR_SUCCESS or the system error code.
+  std::function<DWORD(const std::wstring& path, DWORD& attributes)> attributes;
+};
+const FolderCalls& system_folder_calls();
+
+// Creates the folder `path` (absolute) and its missing parents, one create_directory call per
+// missing level, parents first. A level that exists as a folder is accepted, also when the system
+// answers ERROR_ACCESS_DENIED for it (as it does for a drive root). The levels made are appended
+// to `made`. ERROR_SUCCESS, or the error of the level that failed.
+DWORD create_folders(const std::wstring& path,
+                     const FolderCalls& calls = system_folder_calls(),
+                     std::vector<std::wstring>* made = nullptr);
+
+// The SHA-256 digest text of `file` from its current position to its end; the system error text
+// of the first read that fails.
+[[nodiscard]] Result<std::string> file_sha256_hex(HANDLE file);
 
 }  // namespace lumeno::win

@@ -4,47 +4,18 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "core/utf.h"
 #include "platform/win/prelude.h"
+#include "support/temp_tree.h"
 #include "support/test_paths.h"
 
 namespace lumeno::win {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A fresh folder under %TEMP% for one test, removed at its end; the current directory is put
-// back too.
-struct TempTree {
-  std::wstring root;
-  std::wstring saved_cwd;
-  TempTree() {
-    wchar_t temp[MAX_PATH + 1];
-    GetTempPathW(MAX_PATH + 1, temp);
-    LARGE_INTEGER ticks{};
-    QueryPerformanceCounter(&ticks);
-    root = std::wstring(temp) + L"lumeno-files-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-           std::to_wstring(ticks.QuadPart);
-    fs::create_directories(root);
-    wchar_t cwd[MAX_PATH + 1];
-    GetCurrentDirectoryW(MAX_PATH + 1, cwd);
-    saved_cwd = cwd;
-  }
-  ~TempTree() {
-    SetCurrentDirectoryW(saved_cwd.c_str());
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  std::wstring dir(const std::wstring& rel) {
-    fs::create_directories(root + L"\\" + rel);
-    return root + L"\\" + rel;
-  }
-  std::wstring file(const std::wstring& rel) {
-    std::ofstream(fs::path(root + L"\\" + rel)) << "stub";
-    return root + L"\\" + rel;
-  }
-};
+using testing::TempTree;
 
 // The Unix symlinks the build made (Wine cannot make NTFS links): dirlink -> real,
 // filelink -> real/lumeno.exe, brokenlink -> missing.
@@ -127,6 +98,32 @@ TEST(SameFolder, SeesThroughWrittenForms) {
     EXPECT_EQ(same_folder(c.x, c.y), c.same);
     EXPECT_EQ(same_folder(c.y, c.x), c.same);
   }
+}
+
+TEST(CreateFolders, MakesTheMissingLevelsParentsFirst) {
+  TempTree t;
+  std::vector<std::wstring> made;
+  const std::wstring deep = t.path(L"a\\b\\c");
+  ASSERT_EQ(create_folders(deep, system_folder_calls(), &made), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(made, (std::vector<std::wstring>{t.path(L"a"), t.path(L"a\\b"), deep}));
+  EXPECT_TRUE(fs::is_directory(fs::path(deep)));
+
+  made.clear();  // every level exists: accepted, nothing made
+  EXPECT_EQ(create_folders(deep, system_folder_calls(), &made), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_TRUE(made.empty());
+
+  const std::wstring file = t.file(L"plain");  // a file where a folder should be
+  EXPECT_EQ(create_folders(file), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_NE(create_folders(file + L"\\x"), static_cast<DWORD>(ERROR_SUCCESS));
+}
+
+TEST(CreateFolders, AFolderTheSystemRefusesButThatExistsIsAccepted) {
+  // A drive root answers ERROR_ACCESS_DENIED to CreateDirectoryW; it exists, so it is accepted.
+  FolderCalls calls = system_folder_calls();
+  calls.create_directory = [](const std::wstring&) -> DWORD { return ERROR_ACCESS_DENIED; };
+  TempTree t;
+  EXPECT_EQ(create_folders(t.root, calls), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(create_folders(t.path(L"missing"), calls), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 }
 
 }  // namespace

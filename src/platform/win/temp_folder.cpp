@@ -14,14 +14,6 @@ DWORD create_directory_call(const std::wstring& path) {
   return CreateDirectoryW(path.c_str(), nullptr) ? ERROR_SUCCESS : GetLastError();
 }
 
-std::wstring join_path(std::wstring_view folder, std::wstring_view name) {
-  std::wstring out(folder);
-  if (out.empty() || (out.back() != L'\\' && out.back() != L'/'))
-    out += L'\\';
-  out += name;
-  return out;
-}
-
 std::wstring random_folder_suffix() {
   static constexpr std::wstring_view kAlphabet =
       L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -33,7 +25,8 @@ std::wstring random_folder_suffix() {
                         BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
       // The system RNG does not fail in practice; a name that is merely unpredictable-ish is
       // still correct here because CreateDirectoryW decides uniqueness.
-      const ULONGLONG tick = GetTickCount64() ^ (static_cast<ULONGLONG>(GetCurrentProcessId()) << 20);
+      const ULONGLONG tick =
+          GetTickCount64() ^ (static_cast<ULONGLONG>(GetCurrentProcessId()) << 20);
       for (std::size_t i = 0; i < random.size(); ++i)
         random[i] = static_cast<UCHAR>((tick >> ((i % 8) * 8)) + i * 37);
     }
@@ -58,7 +51,8 @@ std::string quoted_path(std::wstring_view path) {
   return out;
 }
 
-Result<std::wstring> create_unique_folder(const std::wstring& parent, std::wstring_view prefix,
+Result<std::wstring> create_unique_folder(const std::wstring& parent,
+                                          std::wstring_view prefix,
                                           const CreateDirectoryCall& create) {
   for (int attempt = 0; attempt < kMaxUniqueFolderAttempts; ++attempt) {
     std::wstring name(prefix);

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/path.h"
 #include "core/result.h"
 #include "platform/win/prelude.h"
 
@@ -31,9 +32,8 @@ inline constexpr int kMaxUniqueFolderAttempts = 65536;
 using CreateDirectoryCall = std::function<DWORD(const std::wstring& path)>;
 DWORD create_directory_call(const std::wstring& path);
 
-// `folder` + "\" + `name`, without doubling a separator that `folder` already ends with (a
-// verbatim "\\?\" path does not tolerate "\\").
-std::wstring join_path(std::wstring_view folder, std::wstring_view name);
+// The one path join (core/path.h), also under this namespace for the callers that use it here.
+using lumeno::join_path;
 
 // 6 characters from A-Z, a-z and 0-9, from the system's cryptographic random source.
 std::wstring random_folder_suffix();
@@ -49,7 +49,8 @@ std::string quoted_path(std::wstring_view path);
 //   all names taken: "too many temporary files exist at path " + quoted_path(parent).
 // `parent` must exist; it is not created.
 [[nodiscard]] Result<std::wstring> create_unique_folder(
-    const std::wstring& parent, std::wstring_view prefix,
+    const std::wstring& parent,
+    std::wstring_view prefix,
     const CreateDirectoryCall& create = create_directory_call);
 
 // The user's temporary folder: GetTempPath2W where the system has it, GetTempPathW otherwise.

@@ -1,9 +1,18 @@
-// Scoped Windows handles and keys: every handle is closed on every path out.
+// Scoped Windows handles, keys, sockets and system-allocated memory: every one is released on
+// every path out. All the traits live here, so that no other file calls CloseHandle,
+// closesocket, FreeLibrary, LocalFree or CoTaskMemFree itself. (Only the release functions a
+// program uses are linked: declaring the traits costs nothing.)
 #pragma once
 
 #include <utility>
 
+// winsock2.h, wincrypt.h, winhttp.h and objbase.h need the Windows types first.
 #include "platform/win/prelude.h"
+
+#include <objbase.h>
+#include <wincrypt.h>
+#include <winhttp.h>
+#include <winsock2.h>
 
 namespace lumeno::win {
 
@@ -67,10 +76,60 @@ struct ModuleTraits {
   static void close(Handle h) { FreeLibrary(h); }
 };
 
+struct SocketTraits {
+  using Handle = SOCKET;
+  static Handle invalid() { return INVALID_SOCKET; }
+  static void close(Handle h) { closesocket(h); }
+};
+// Memory the system allocated with LocalAlloc for us (FormatMessageW, CommandLineToArgvW,
+// ConvertSidToStringSidW, security descriptors).
+template <class T>
+struct LocalMemoryTraits {
+  using Handle = T*;
+  static Handle invalid() { return nullptr; }
+  static void close(Handle h) { LocalFree(h); }
+};
+// Memory COM allocated for us (SHGetKnownFolderPath, StringFromCLSID, the runtime's strings).
+template <class T>
+struct CoTaskMemoryTraits {
+  using Handle = T*;
+  static Handle invalid() { return nullptr; }
+  static void close(Handle h) { CoTaskMemFree(h); }
+};
+struct InternetTraits {  // WinHTTP sessions, connections and requests
+  using Handle = HINTERNET;
+  static Handle invalid() { return nullptr; }
+  static void close(Handle h) { WinHttpCloseHandle(h); }
+};
+struct CertStoreTraits {
+  using Handle = HCERTSTORE;
+  static Handle invalid() { return nullptr; }
+  static void close(Handle h) { CertCloseStore(h, 0); }
+};
+struct CertContextTraits {
+  using Handle = PCCERT_CONTEXT;
+  static Handle invalid() { return nullptr; }
+  static void close(Handle h) { CertFreeCertificateContext(h); }
+};
+struct CertChainTraits {
+  using Handle = PCCERT_CHAIN_CONTEXT;
+  static Handle invalid() { return nullptr; }
+  static void close(Handle h) { CertFreeCertificateChain(h); }
+};
+
 using unique_hfile = UniqueHandle<FileHandleTraits>;
 using unique_handle = UniqueHandle<KernelHandleTraits>;
 using unique_hkey = UniqueHandle<KeyTraits>;
 using unique_find = UniqueHandle<FindTraits>;
 using unique_hmodule = UniqueHandle<ModuleTraits>;
+using unique_socket = UniqueHandle<SocketTraits>;
+template <class T>
+using unique_local_memory = UniqueHandle<LocalMemoryTraits<T>>;
+template <class T>
+using unique_cotaskmem = UniqueHandle<CoTaskMemoryTraits<T>>;
+using unique_hinternet = UniqueHandle<InternetTraits>;
+using unique_cert_store = UniqueHandle<CertStoreTraits>;
+using unique_cert_context = UniqueHandle<CertContextTraits>;
+using unique_cert_chain = UniqueHandle<CertChainTraits>;
 
 }  // namespace lumeno::win

@@ -16,6 +16,7 @@
 
 #include "app/commands.h"
 #include "app/launch.h"
+#include "platform/win/unique_handle.h"
 
 namespace lumeno::shell {
 namespace {
@@ -27,26 +28,25 @@ const std::string kToken = "t0k3n-For.tests_~";
 
 // One connection: sends `request`, reads until the server closes (bounded by a receive timeout).
 struct Client {
-  SOCKET socket = INVALID_SOCKET;
-  explicit Client(std::uint16_t port) {
-    socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  win::unique_socket owned;
+  SOCKET socket = INVALID_SOCKET;  // owned.get(); INVALID_SOCKET when the connection failed
+  explicit Client(std::uint16_t port) : owned(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)) {
     DWORD timeout = 20000;
-    setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof(timeout));
-    setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout), sizeof(timeout));
+    setsockopt(owned.get(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
+               sizeof(timeout));
+    setsockopt(owned.get(), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout),
+               sizeof(timeout));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-      closesocket(socket);
-      socket = INVALID_SOCKET;
-    }
+    if (connect(owned.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+      owned.reset();
+    socket = owned.get();
   }
-  ~Client() {
-    if (socket != INVALID_SOCKET)
-      closesocket(socket);
+  void send_text(const std::string& text) {
+    send(socket, text.data(), static_cast<int>(text.size()), 0);
   }
-  void send_text(const std::string& text) { send(socket, text.data(), static_cast<int>(text.size()), 0); }
   // Reads until `needle` has arrived, the connection ends or 30 s have passed (keep-alive
   // comments on an event stream would otherwise keep a missing answer waited for for ever);
   // returns all read so far.
@@ -81,7 +81,8 @@ struct Running {
   Running() {
     app.bodies.fetch_latest_info = [this](App&) -> Result<std::string> {
       fetches.fetch_add(1);
-      return std::string(R"({"version":"0.2.10","update":false,"restart":false,"locations":[],"target":null})");
+      return std::string(
+          R"({"version":"0.2.10","update":false,"restart":false,"locations":[],"target":null})");
     };
     app.bodies.run_install = [](App&, std::optional<std::wstring> target) -> Result<> {
       if (target && *target == L"fail")
@@ -94,20 +95,23 @@ struct Running {
       shell_thread_id = std::this_thread::get_id();
       Handlers base = make_handlers(app);
       Handlers handlers{
-          .invoke = [this, base](const std::string& c, const std::string& a, Reply r) {
-            if (std::this_thread::get_id() == shell_thread_id)
-              fetch_on_shell_thread = true;
-            base.invoke(c, a, std::move(r));
-          },
-          .close_requested = [this, base] {
-            close_asked_on_shell_thread = std::this_thread::get_id() == shell_thread_id;
-            return base.close_requested();
-          },
+          .invoke =
+              [this, base](const std::string& c, const std::string& a, Reply r) {
+                if (std::this_thread::get_id() == shell_thread_id)
+                  fetch_on_shell_thread = true;
+                base.invoke(c, a, std::move(r));
+              },
+          .close_requested =
+              [this, base] {
+                close_asked_on_shell_thread = std::this_thread::get_id() == shell_thread_id;
+                return base.close_requested();
+              },
       };
-      DevShellOptions options{.port = 0, .token = kToken, .on_listening = [&](const std::string& url) {
-                                std::size_t colon = url.find(':', 7);
-                                listening.set_value(static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1))));
-                              }};
+      DevShellOptions options{
+          .port = 0, .token = kToken, .on_listening = [&](const std::string& url) {
+            std::size_t colon = url.find(':', 7);
+            listening.set_value(static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1))));
+          }};
       Result<int> result = run_dev_shell(handlers, app.control, options);
       if (!result)
         listening.set_value(0);
@@ -134,14 +138,17 @@ struct Running {
     client.send_text("GET " + target + " HTTP/1.1\r\nHost: " + host_header + "\r\n\r\n");
     return client.read_all();
   }
-  std::string post(const std::string& path, const std::string& body, const std::string& extra_headers) {
+  std::string post(const std::string& path,
+                   const std::string& body,
+                   const std::string& extra_headers) {
     Client client(port);
-    client.send_text("POST " + path + " HTTP/1.1\r\n" + extra_headers + "Content-Length: " +
-                     std::to_string(body.size()) + "\r\n\r\n" + body);
+    client.send_text("POST " + path + " HTTP/1.1\r\n" + extra_headers +
+                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     return client.read_all();
   }
   std::string invoke(const std::string& command, const std::string& body) {
-    return post("/invoke/" + command, body, "Host: " + host() + "\r\nX-Lumeno-Token: " + kToken + "\r\n");
+    return post("/invoke/" + command, body,
+                "Host: " + host() + "\r\nX-Lumeno-Token: " + kToken + "\r\n");
   }
 };
 
@@ -149,7 +156,9 @@ std::string body_of(const std::string& response) {
   std::size_t at = response.find("\r\n\r\n");
   return at == std::string::npos ? "<no body>" : response.substr(at + 4);
 }
-std::string status_of(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+std::string status_of(const std::string& response) {
+  return response.substr(0, response.find("\r\n"));
+}
 
 WSADATA started_winsock() {
   WSADATA wsa;
@@ -176,11 +185,15 @@ TEST(DevShell, RefusesRequestsWithoutTheTokenOrFromAForeignHost) {
       {"GET other port", shell.get("/?token=" + kToken, "127.0.0.1:1")},
       {"GET host without port", shell.get("/?token=" + kToken, "localhost")},
       {"POST without token", shell.post("/invoke/fetch_latest_info", "{}", host)},
-      {"POST wrong token", shell.post("/invoke/fetch_latest_info", "{}", host + "X-Lumeno-Token: x\r\n")},
-      {"POST token in query only", shell.post("/invoke/fetch_latest_info?token=" + kToken, "{}", host)},
-      {"POST foreign host", shell.post("/invoke/fetch_latest_info", "{}", "Host: evil.example:" + port + "\r\n" + token)},
+      {"POST wrong token",
+       shell.post("/invoke/fetch_latest_info", "{}", host + "X-Lumeno-Token: x\r\n")},
+      {"POST token in query only",
+       shell.post("/invoke/fetch_latest_info?token=" + kToken, "{}", host)},
+      {"POST foreign host", shell.post("/invoke/fetch_latest_info", "{}",
+                                       "Host: evil.example:" + port + "\r\n" + token)},
       {"POST no host", shell.post("/invoke/fetch_latest_info", "{}", token)},
-      {"POST two hosts", shell.post("/invoke/fetch_latest_info", "{}", host + "Host: evil.example\r\n" + token)},
+      {"POST two hosts",
+       shell.post("/invoke/fetch_latest_info", "{}", host + "Host: evil.example\r\n" + token)},
       {"close without token", shell.post("/window/close", "", host)},
   };
   for (const Case& c : cases) {
@@ -188,7 +201,8 @@ TEST(DevShell, RefusesRequestsWithoutTheTokenOrFromAForeignHost) {
     EXPECT_EQ(status_of(c.response), "HTTP/1.1 403 Forbidden");
   }
   EXPECT_EQ(shell.fetches.load(), 0) << "nothing happened";
-  EXPECT_NE(shell.exited.wait_for(0s), std::future_status::ready) << "the close request was not seen";
+  EXPECT_NE(shell.exited.wait_for(0s), std::future_status::ready)
+      << "the close request was not seen";
   // localhost is as good as 127.0.0.1.
   EXPECT_EQ(status_of(shell.get("/?token=" + kToken, "localhost:" + port)), "HTTP/1.1 200 OK");
 }
@@ -223,7 +237,8 @@ TEST(DevShell, CommandsRoundTripWithTheSameDispatchAsTheWindow) {
   const Case cases[] = {
       {"fetch_latest_info", "{}",
        R"({"ok":{"version":"0.2.10","update":false,"restart":false,"locations":[],"target":null}})"},
-      {"fetch_latest_info", "", R"({"ok":{"version":"0.2.10","update":false,"restart":false,"locations":[],"target":null}})"},
+      {"fetch_latest_info", "",
+       R"({"ok":{"version":"0.2.10","update":false,"restart":false,"locations":[],"target":null}})"},
       {"run_install", R"({"target":""})", R"({"ok":null})"},
       {"run_install", R"({"target":"fail"})", R"({"err":"Не удалось скачать пакет"})"},
       {"run_install", R"({"target":5})",
@@ -240,8 +255,10 @@ TEST(DevShell, CommandsRoundTripWithTheSameDispatchAsTheWindow) {
     EXPECT_EQ(body_of(response), c.expected);
   }
   EXPECT_TRUE(shell.fetch_on_shell_thread.load()) << "handlers run on the window thread";
-  EXPECT_EQ(status_of(shell.post("/window/drag", "{}", "Host: " + shell.host() + "\r\nX-Lumeno-Token: " + kToken + "\r\n")),
-            "HTTP/1.1 200 OK");
+  EXPECT_EQ(
+      status_of(shell.post("/window/drag", "{}",
+                           "Host: " + shell.host() + "\r\nX-Lumeno-Token: " + kToken + "\r\n")),
+      "HTTP/1.1 200 OK");
   EXPECT_NE(shell.exited.wait_for(0s), std::future_status::ready);
 }
 
@@ -254,7 +271,8 @@ TEST(DevShell, BoundsAndMalformedRequests) {
     // client stays blocked (or its connection is reset and the answer lost).
     Client client(shell.port);
     int small = 16 * 1024;
-    setsockopt(client.socket, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&small), sizeof(small));
+    setsockopt(client.socket, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&small),
+               sizeof(small));
     const std::string body(1024 * 1024 + 1, ' ');
     client.send_text("POST /invoke/fetch_latest_info HTTP/1.1\r\n" + auth +
                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
@@ -270,7 +288,8 @@ TEST(DevShell, BoundsAndMalformedRequests) {
     client.send_text("BROKEN\r\n\r\n");
     EXPECT_EQ(status_of(client.read_all()), "HTTP/1.1 400 Bad Request");
   }
-  EXPECT_EQ(status_of(shell.get("/index.html?token=" + kToken, shell.host())), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(status_of(shell.get("/index.html?token=" + kToken, shell.host())),
+            "HTTP/1.1 404 Not Found");
   EXPECT_EQ(shell.fetches.load(), 0);
 }
 
@@ -309,7 +328,9 @@ TEST(DevShell, AnswersCountTheEventsSentBeforeThem) {
   };
   std::string first = shell.invoke("fetch_latest_info", "{}");
   EXPECT_EQ(events_header(first), "0");
-  EXPECT_EQ(body_of(first), R"({"ok":{"version":"0.2.10","update":false,"restart":false,"locations":[],"target":null}})");
+  EXPECT_EQ(
+      body_of(first),
+      R"({"ok":{"version":"0.2.10","update":false,"restart":false,"locations":[],"target":null}})");
   emit_progress(shell.app, 1, "Подготовка…");
   emit_progress(shell.app, 2, "Загрузка");
   EXPECT_EQ(events_header(shell.invoke("run_install", R"({"target":"fail"})")), "2");
@@ -344,8 +365,8 @@ TEST(DevShell, CannotListenIsAnError) {
   Result<int> second = run_dev_shell(make_handlers(app), app.control,
                                      DevShellOptions{.port = first.port, .token = kToken});
   ASSERT_FALSE(second);
-  EXPECT_TRUE(second.error().message.starts_with("dev shell: cannot listen on 127.0.0.1:" +
-                                                 std::to_string(first.port) + ": "))
+  EXPECT_TRUE(second.error().message.starts_with(
+      "dev shell: cannot listen on 127.0.0.1:" + std::to_string(first.port) + ": "))
       << second.error().message;
   EXPECT_TRUE(second.error().message.ends_with(" (os error 10048)")) << second.error().message;
 }

@@ -1,8 +1,9 @@
-#include "pipeline/install_run.h"
+#include "install/install_run.h"
 
 #include <memory>
 #include <utility>
 
+#include "core/path.h"
 #include "engine/portable/install.h"
 #include "engine/registration.h"
 #include "engine/shortcuts.h"
@@ -10,7 +11,6 @@
 #include "pipeline/verify.h"
 #include "platform/win/files.h"
 #include "release/discovery.h"
-#include "release/discovery_paths.h"
 
 namespace lumeno {
 namespace {
@@ -87,24 +87,19 @@ Result<> run_install(const InstallRunEnv& env, std::optional<std::wstring> targe
   const BusyRelease release_busy(env.busy);
   const ReleaseDescriptor& release = *env.release;
 
-  auto info = env.steps.setup_info(release);
-  if (!info)
-    return std::unexpected(std::move(info).error());
-
-  auto user_folder = env.steps.user_folder();
-  if (!user_folder)
-    return std::unexpected(std::move(user_folder).error());
+  const SetupInfo info = LUMENO_TRY(env.steps.setup_info(release));
+  const std::wstring user_folder = LUMENO_TRY(env.steps.user_folder());
   // An empty or relative LOCALAPPDATA would make every later step act relative to the current
   // folder: the same refusal as a missing one.
-  if (!is_absolute_path(*user_folder))
+  if (!is_absolute_path(user_folder))
     return fail(std::string(kNoLocalAppDataMessage));
 
   std::wstring target;
-  if (!info->update) {
-    target = *user_folder;
+  if (!info.update) {
+    target = user_folder;
   } else {
-    if (info->target)
-      target = *info->target;
+    if (info.target)
+      target = *info.target;
     else if (target_argument)
       target = std::move(*target_argument);
     else
@@ -114,35 +109,33 @@ Result<> run_install(const InstallRunEnv& env, std::optional<std::wstring> targe
   }
 
   bool system = false;
-  if (info->update) {
+  if (info.update) {
     const auto machine = find_machine_install();
     system = machine && win::same_folder(machine->folder, target);
   }
   const PackageKind kind = system ? PackageKind::System : PackageKind::Portable;
 
   emit(env, 1, kPreparingText);
-  auto package = env.steps.download(
+  Bytes package = LUMENO_TRY(env.steps.download(
       DownloadRequest{.url = package_url(release, kind),
-                      .version = info->version,
+                      .version = info.version,
                       .extra_roots_pem = release.extra_roots_pem,
                       .max_size = release.max_package_size,
                       .settings = env.download},
-      env.emit ? env.emit : EmitProgress([](std::uint32_t, const std::string&) {}));
-  if (!package)
-    return std::unexpected(std::move(package).error());
+      env.emit ? env.emit : EmitProgress([](std::uint32_t, const std::string&) {})));
 
   auto job = std::make_shared<InstallJob>(InstallJob{
-      .package = std::move(*package),
+      .package = std::move(package),
       .target = target,
-      .user_folder = *user_folder,
-      .version = info->version,
+      .user_folder = user_folder,
+      .version = info.version,
       .expected_sha256 = package_sha256(release, kind),
       .system = system,
-      .update = info->update,
+      .update = info.update,
   });
   LUMENO_RETURN_IF_ERROR(env.run_blocking([&env, job] { return run_job(env, *job); }));
 
-  emit(env, 100, "Готово · v" + info->version);
+  emit(env, 100, "Готово · v" + info.version);
   env.set_installed_dir(target);
   return {};
 }

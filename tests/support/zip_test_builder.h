@@ -15,11 +15,11 @@ namespace lumeno::ziptest {
 struct Item {
   std::string name;  // raw name bytes
   Bytes data;
-  std::uint16_t method = 8;       // 0 stored, 8 deflate (others are written stored)
-  std::uint16_t flags = 0x0800;   // UTF-8 names
-  bool descriptor = false;        // sizes and CRC after the data (flag bit 3 is added)
+  std::uint16_t method = 8;      // 0 stored, 8 deflate (others are written stored)
+  std::uint16_t flags = 0x0800;  // UTF-8 names
+  bool descriptor = false;       // sizes and CRC after the data (flag bit 3 is added)
   bool descriptor_signature = true;
-  bool zip64 = false;             // sizes and offset in a ZIP64 extra field
+  bool zip64 = false;  // sizes and offset in a ZIP64 extra field
 };
 
 struct Built {
@@ -68,10 +68,13 @@ inline void set32(Bytes& b, std::size_t at, std::uint32_t v) {
   set16(b, at + 2, v >> 16);
 }
 inline std::uint32_t get32(const Bytes& b, std::size_t at) {
-  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) |
+         (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
 
-inline Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+inline Bytes text(const std::string& s) {
+  return Bytes(s.begin(), s.end());
+}
 
 // Field positions inside a local header and a central record.
 namespace local_field {
@@ -83,11 +86,12 @@ inline constexpr std::size_t kFlags = 8, kMethod = 10, kCrc = 16, kCompressed = 
                              kNameLength = 28, kDisk = 34, kOffset = 42, kName = 46;
 }
 namespace end_field {
-inline constexpr std::size_t kDisk = 4, kCdDisk = 6, kDiskEntries = 8, kEntries = 10,
-                             kCdSize = 12, kCdOffset = 16, kCommentLength = 20;
+inline constexpr std::size_t kDisk = 4, kCdDisk = 6, kDiskEntries = 8, kEntries = 10, kCdSize = 12,
+                             kCdOffset = 16, kCommentLength = 20;
 }
 
-inline Built build(const std::vector<Item>& items, const std::string& comment = "",
+inline Built build(const std::vector<Item>& items,
+                   const std::string& comment = "",
                    bool zip64_end = false) {
   Built out;
   Bytes& b = out.bytes;
@@ -109,8 +113,10 @@ inline Built build(const std::vector<Item>& items, const std::string& comment = 
     put16(b, 0);
     put16(b, 0x21);
     put32(b, item.descriptor ? 0 : crc);
-    put32(b, item.zip64 ? 0xFFFFFFFF : (item.descriptor ? 0 : static_cast<std::uint32_t>(body.size())));
-    put32(b, item.zip64 ? 0xFFFFFFFF : (item.descriptor ? 0 : static_cast<std::uint32_t>(item.data.size())));
+    put32(b, item.zip64 ? 0xFFFFFFFF
+                        : (item.descriptor ? 0 : static_cast<std::uint32_t>(body.size())));
+    put32(b, item.zip64 ? 0xFFFFFFFF
+                        : (item.descriptor ? 0 : static_cast<std::uint32_t>(item.data.size())));
     put16(b, static_cast<std::uint32_t>(item.name.size()));
     put16(b, item.zip64 ? 20 : 0);
     b.insert(b.end(), item.name.begin(), item.name.end());

@@ -1,4 +1,4 @@
-#include "release/discovery_paths.h"
+#include "core/path.h"
 
 namespace lumeno {
 namespace {
@@ -73,7 +73,15 @@ std::wstring join_path(std::wstring_view folder, std::wstring_view name) {
   return out;
 }
 
-std::wstring_view last_component(std::wstring_view path) {
+namespace {
+
+// Where the last component of `path` starts and ends (trailing separators skipped); start == end
+// when there is none.
+struct Component {
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+Component last_component_bounds(std::wstring_view path) {
   const std::size_t root = root_length(path);
   std::size_t end = path.size();
   while (end > root && separates(path, path[end - 1]))
@@ -81,20 +89,22 @@ std::wstring_view last_component(std::wstring_view path) {
   std::size_t start = end;
   while (start > root && !separates(path, path[start - 1]))
     --start;
-  return path.substr(start, end - start);
+  return {start, end};
+}
+
+}  // namespace
+
+std::wstring_view last_component(std::wstring_view path) {
+  const Component last = last_component_bounds(path);
+  return path.substr(last.start, last.end - last.start);
 }
 
 std::optional<std::wstring> parent_folder(std::wstring_view path) {
-  const std::size_t root = root_length(path);
-  std::size_t end = path.size();
-  while (end > root && separates(path, path[end - 1]))
-    --end;
-  std::size_t start = end;
-  while (start > root && !separates(path, path[start - 1]))
-    --start;
-  if (start == end)
+  const Component last = last_component_bounds(path);
+  if (last.start == last.end)
     return std::nullopt;  // no last component (a bare root, or nothing at all)
-  std::size_t keep = start;
+  const std::size_t root = root_length(path);
+  std::size_t keep = last.start;
   while (keep > root && separates(path, path[keep - 1]))
     --keep;
   if (keep == 0)

@@ -1,5 +1,6 @@
-// Windows path text rules that discovery and the install run share. Pure text work: nothing is
-// resolved or looked up, and the paths keep the form their source gave them.
+// Windows path text rules that every part of the program shares (discovery, the install run, the
+// engine, temporary folders). Pure text work: nothing is resolved or looked up, and the paths
+// keep the form their source gave them.
 #pragma once
 
 #include <optional>
@@ -14,7 +15,9 @@ namespace lumeno {
 bool is_absolute_path(std::wstring_view path);
 
 // `folder` joined with `name` the usual Windows way: a backslash between them unless `folder` is
-// empty or already ends with a backslash or a slash. An empty folder gives `name` alone.
+// empty or already ends with a backslash or a slash (a verbatim "\\?\" path does not tolerate a
+// doubled separator). An empty folder gives `name` alone, a relative path: never "\name", which
+// would mean the root of the current drive.
 std::wstring join_path(std::wstring_view folder, std::wstring_view name);
 
 // The last component of `path` (trailing separators ignored); empty when there is none.

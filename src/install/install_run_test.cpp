@@ -3,7 +3,7 @@
 // and machine-wide update with the stub system installer. Each test gets its own LOCALAPPDATA,
 // and private keys standing in for HKEY_CURRENT_USER (with its own Desktop and AppData) and
 // HKEY_LOCAL_MACHINE, so nothing of the prefix is touched and tests can run side by side.
-#include "pipeline/install_run.h"
+#include "install/install_run.h"
 
 #include <gtest/gtest.h>
 
@@ -23,8 +23,8 @@
 namespace lumeno {
 namespace {
 
-using testing::ReleaseServer;
 using testing::read_file;
+using testing::ReleaseServer;
 using testing::write_file;
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "release/discovery_paths.h"
+#include "core/path.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@ std::string show(std::wstring_view text) {
   return utf16_to_utf8_lossy(text);
 }
 
-TEST(DiscoveryPaths, AbsolutePaths) {
+TEST(WindowsPaths, AbsolutePaths) {
   struct Case {
     std::wstring path;
     bool absolute;
@@ -44,7 +44,7 @@ TEST(DiscoveryPaths, AbsolutePaths) {
   }
 }
 
-TEST(DiscoveryPaths, JoinPutsOneBackslashUnlessThereIsOne) {
+TEST(WindowsPaths, JoinPutsOneBackslashUnlessThereIsOne) {
   EXPECT_EQ(join_path(L"C:\\Users\\u\\AppData\\Local", L"Lumeno"),
             L"C:\\Users\\u\\AppData\\Local\\Lumeno");
   EXPECT_EQ(join_path(L"C:\\Local\\", L"Lumeno"), L"C:\\Local\\Lumeno");
@@ -54,7 +54,7 @@ TEST(DiscoveryPaths, JoinPutsOneBackslashUnlessThereIsOne) {
   EXPECT_EQ(join_path(L"rel", L"lumeno.exe"), L"rel\\lumeno.exe");
 }
 
-TEST(DiscoveryPaths, LastComponentAndParent) {
+TEST(WindowsPaths, LastComponentAndParent) {
   struct Case {
     std::wstring path;
     std::wstring last;
@@ -86,7 +86,7 @@ TEST(DiscoveryPaths, LastComponentAndParent) {
   }
 }
 
-TEST(DiscoveryPaths, TrimQuotesOnlyAtTheEnds) {
+TEST(WindowsPaths, TrimQuotesOnlyAtTheEnds) {
   EXPECT_EQ(trim_quotes(L"\"C:\\Program Files\\Lumeno\""), L"C:\\Program Files\\Lumeno");
   EXPECT_EQ(trim_quotes(L"\"\"\"C:\\x\"\""), L"C:\\x");
   EXPECT_EQ(trim_quotes(L"C:\\a\"b\\c"), L"C:\\a\"b\\c");

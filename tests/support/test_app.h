@@ -63,7 +63,8 @@ struct Fixture {
     };
     app.bodies.fetch_latest_info = [this](App&) -> Result<std::string> {
       fetches.fetch_add(1);
-      return std::string(R"({"version":"0.2.10","update":false,"restart":false,"locations":[],"target":null})");
+      return std::string(
+          R"({"version":"0.2.10","update":false,"restart":false,"locations":[],"target":null})");
     };
     app.bodies.run_install = [this](App&, std::optional<std::wstring> target) -> Result<> {
       std::lock_guard lock(mutex);

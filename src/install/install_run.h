@@ -1,7 +1,8 @@
 // The install run (command run_install): one first installation or update, from the page's
 // request to its answer. Busy guard, the mode and target worked out anew, the package kind,
 // the download, and then everything that blocks (verification, files, registry, shell, the
-// machine-wide installer) as one job on the blocking pool, with the run's progress events.
+// machine-wide installer) as one job on a thread of its own (run_blocking), with the run's
+// progress events.
 #pragma once
 
 #include <atomic>
@@ -50,7 +51,7 @@ struct InstallRunEnv {
   std::function<void(const std::wstring&)> set_installed_dir;  // replaces it under its lock
   const ReleaseDescriptor* release;
   EmitProgress emit;
-  // Runs the install job on the blocking pool and waits for it; gives the job's result, or
+  // Runs the install job on a thread of its own and waits for it; gives the job's result, or
   // the runtime's description of an end without one.
   std::function<Result<>(std::function<Result<>()>)> run_blocking;
   // Time-outs of the download: the fixed ones in the product, shorter in the test build.
