@@ -89,7 +89,7 @@ else()
   if(missing)
     list(JOIN missing ", " missing)
     message(FATAL_ERROR "the release is not fully named: missing ${missing}. "
-      "Use ./dev release for a release, or the mingw preset (LUMENO_DEMO_RELEASE=ON) for the demo release.")
+      "Use ./dev release for a release, or configure the demo release with: cmake --preset mingw")
   endif()
   # Code and data must not depend on where the sources or the build folder lie: a release built
   # from another checkout is the same file, byte for byte (the link adds no time stamp either).
