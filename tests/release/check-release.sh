@@ -169,7 +169,7 @@ case "$mode" in
     [[ -f "$plain" ]] || fail "no release built (release_build)"
     # A code-signing chain made here: a CA and a leaf for code signing, in a PFX with a password.
     keys="$work/signing"
-    rm -rf "$keys" "$work/signed"
+    rm -rf "$keys" "$work/signed" "$work/unsigned-again.exe" "$work/tampered.exe"
     mkdir -p "$keys"
     openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=Lumeno Test Signing CA" \
       -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign \
