@@ -1,5 +1,6 @@
 // The identity of both executables as Windows sees it: version resource, manifest, icon; and
-// the product binary carries nothing of the test build.
+// the product binary carries nothing of the test build. The version is project(VERSION) of
+// CMakeLists.txt, which the build hands to the resource script as lumeno_version.h.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lumeno_version.h"
 #include "platform/win/prelude.h"
 #include "platform/win/unique_handle.h"
 #include "support/test_paths.h"
@@ -17,7 +19,17 @@ namespace {
 
 const wchar_t* const kExes[] = {L"LumenoSetup.exe", L"LumenoSetup-dev.exe"};
 
-std::wstring exe_path(const wchar_t* name) { return testing::env_dir("LUMENO_EXE_DIR") + L"\\" + name; }
+// The text the resource must show, built from the numbers (so text and numbers agree):
+// "0.2.10" is 0.2.10.0.
+constexpr DWORD kVersionMS = (LUMENO_VERSION_MAJOR << 16) | LUMENO_VERSION_MINOR;
+constexpr DWORD kVersionLS = (LUMENO_VERSION_PATCH << 16) | 0u;
+const std::wstring kVersion = std::to_wstring(LUMENO_VERSION_MAJOR) + L"." +
+                              std::to_wstring(LUMENO_VERSION_MINOR) + L"." +
+                              std::to_wstring(LUMENO_VERSION_PATCH);
+
+std::wstring exe_path(const wchar_t* name) {
+  return testing::env_dir("LUMENO_EXE_DIR") + L"\\" + name;
+}
 
 std::wstring query_string(const std::vector<char>& info, const std::wstring& key) {
   void* value = nullptr;
@@ -40,9 +52,9 @@ TEST(Identity, VersionResourceOfBothExecutables) {
 
     EXPECT_EQ(query_string(info, L"CompanyName"), L"kovel");
     EXPECT_EQ(query_string(info, L"FileDescription"), L"Lumeno Setup");
-    EXPECT_EQ(query_string(info, L"FileVersion"), L"0.2.10");
+    EXPECT_EQ(query_string(info, L"FileVersion"), kVersion);
     EXPECT_EQ(query_string(info, L"ProductName"), L"Lumeno Setup");
-    EXPECT_EQ(query_string(info, L"ProductVersion"), L"0.2.10");
+    EXPECT_EQ(query_string(info, L"ProductVersion"), kVersion);
 
     struct LangCodepage {
       WORD language, codepage;
@@ -56,10 +68,10 @@ TEST(Identity, VersionResourceOfBothExecutables) {
 
     VS_FIXEDFILEINFO* fixed = nullptr;
     ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &len));
-    EXPECT_EQ(fixed->dwFileVersionMS, (0u << 16) | 2u);
-    EXPECT_EQ(fixed->dwFileVersionLS, (10u << 16) | 0u);
-    EXPECT_EQ(fixed->dwProductVersionMS, (0u << 16) | 2u);
-    EXPECT_EQ(fixed->dwProductVersionLS, (10u << 16) | 0u);
+    EXPECT_EQ(fixed->dwFileVersionMS, kVersionMS);
+    EXPECT_EQ(fixed->dwFileVersionLS, kVersionLS);
+    EXPECT_EQ(fixed->dwProductVersionMS, kVersionMS);
+    EXPECT_EQ(fixed->dwProductVersionLS, kVersionLS);
     EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
   }
 }
@@ -72,7 +84,8 @@ std::string manifest_of(const std::wstring& path) {
   if (res == nullptr)
     return "<no manifest>";
   HGLOBAL data = LoadResource(module.get(), res);
-  return std::string(static_cast<const char*>(LockResource(data)), SizeofResource(module.get(), res));
+  return std::string(static_cast<const char*>(LockResource(data)),
+                     SizeofResource(module.get(), res));
 }
 
 TEST(Identity, ManifestAsksForCommonControls6AndNoElevationAndHasAnIcon) {
