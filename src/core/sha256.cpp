@@ -1,7 +1,6 @@
 #include "core/sha256.h"
 
 #include <cstring>
-#include <vector>
 
 #include "core/hex.h"
 
@@ -109,18 +108,6 @@ Sha256Digest sha256(ByteView data, Sha256::Engine engine) {
 std::string sha256_hex(ByteView data) {
   Sha256Digest d = sha256(data);
   return hex_lower(d);
-}
-
-Result<std::string> sha256_hex_of_reads(const ReadBlock& read) {
-  std::vector<std::uint8_t> block(kSha256ReadBlockSize);
-  Sha256 hash;
-  for (;;) {
-    const std::size_t got = LUMENO_TRY(read(block));
-    if (got == 0)
-      break;
-    hash.update(ByteView(block.data(), got));
-  }
-  return hex_lower(hash.finish());
 }
 
 }  // namespace lumeno

@@ -4,11 +4,12 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/bytes.h"
+#include "core/hex.h"
 #include "core/result.h"
 
 namespace lumeno {
@@ -36,14 +37,23 @@ Sha256Digest sha256(ByteView data, Sha256::Engine engine = Sha256::Engine::Auto)
 // The digest text: hex_lower of the SHA-256, 64 lowercase hexadecimal characters.
 std::string sha256_hex(ByteView data);
 
-// Reads a file (or any stream) in blocks: fills the front of `block` and returns how many bytes
-// it wrote there, 0 at the end.
-using ReadBlock = std::function<Result<std::size_t>(std::span<std::uint8_t> block)>;
 inline constexpr std::size_t kSha256ReadBlockSize = 64 * 1024;
 
-// The digest text (as sha256_hex) of everything `read` delivers until it reports 0 bytes; the
-// first failed read ends the digest with that failure.
-[[nodiscard]] Result<std::string> sha256_hex_of_reads(const ReadBlock& read);
+// The digest text (as sha256_hex) of a file or any stream read in blocks: `read(block)` fills the
+// front of a std::span<std::uint8_t> and returns Result<std::size_t>, how many bytes it wrote
+// there (0 at the end). The first failed read ends the digest with that failure.
+template <class ReadBlock>
+[[nodiscard]] Result<std::string> sha256_hex_of_reads(ReadBlock&& read) {
+  std::vector<std::uint8_t> block(kSha256ReadBlockSize);
+  Sha256 hash;
+  for (;;) {
+    const std::size_t got = LUMENO_TRY(read(std::span<std::uint8_t>(block)));
+    if (got == 0)
+      break;
+    hash.update(ByteView(block.data(), got));
+  }
+  return hex_lower(hash.finish());
+}
 
 // True when the processor has the SHA extensions (and SSE4.1) that the fast path needs.
 bool sha256_has_hardware();

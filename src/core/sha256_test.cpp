@@ -14,7 +14,9 @@ ByteView view(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-std::string hex_of(ByteView data, Sha256::Engine engine) { return hex_lower(sha256(data, engine)); }
+std::string hex_of(ByteView data, Sha256::Engine engine) {
+  return hex_lower(sha256(data, engine));
+}
 
 struct Vector {
   std::string message;
@@ -27,7 +29,8 @@ const Vector kVectors[] = {
     {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
     {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
      "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-    {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+    {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnop"
+     "qrsmnopqrstnopqrstu",
      "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
     {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
 };
@@ -62,7 +65,8 @@ TEST(Sha256, EnginesAgreeOnAllLengthsUpTo300) {
   std::string message;
   for (std::size_t len = 0; len <= 300; ++len) {
     SCOPED_TRACE(len);
-    EXPECT_EQ(hex_of(view(message), Sha256::Engine::Auto), hex_of(view(message), Sha256::Engine::Portable));
+    EXPECT_EQ(hex_of(view(message), Sha256::Engine::Auto),
+              hex_of(view(message), Sha256::Engine::Portable));
     message += static_cast<char>(len * 31 + 1);
   }
 }
@@ -86,6 +90,35 @@ TEST(Sha256, HardwarePathIsUsedWhereAvailable) {
   detail::sha256_blocks_hardware(a, blocks, 2);
   detail::sha256_blocks_portable(b, blocks, 2);
   EXPECT_TRUE(std::equal(a, a + 8, b));
+}
+
+TEST(Sha256, DigestOfAStreamReadInBlocks) {
+  // Longer than two read blocks, so the digest spans several reads, each shorter than asked
+  // for.
+  Bytes data(2 * kSha256ReadBlockSize + 1000);
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  std::size_t at = 0;
+  int reads = 0;
+  auto read = [&](std::span<std::uint8_t> block) -> Result<std::size_t> {
+    ++reads;
+    const std::size_t n = std::min<std::size_t>({block.size() - 1, data.size() - at, 40000});
+    std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(at), n, block.begin());
+    at += n;
+    return n;
+  };
+  EXPECT_EQ(sha256_hex_of_reads(read), sha256_hex(data));
+  EXPECT_GT(reads, 4);
+
+  int calls = 0;
+  auto failing = [&](std::span<std::uint8_t>) -> Result<std::size_t> {
+    if (++calls == 2)
+      return fail("read failed (os error 23)");
+    return std::size_t{10};
+  };
+  const Result<std::string> failed = sha256_hex_of_reads(failing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "read failed (os error 23)");
 }
 
 }  // namespace

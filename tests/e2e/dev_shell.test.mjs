@@ -5,7 +5,7 @@
 import http from 'node:http';
 import net from 'node:net';
 import assert from 'node:assert/strict';
-import { launchSetup, stopAll, within } from './lib.mjs';
+import { launchSetup, runTests, stopAll, within } from './lib.mjs';
 
 const [wineRun, exe] = process.argv.slice(2);
 const start = (env) => launchSetup(wineRun, exe, { env });
@@ -177,18 +177,4 @@ async function closeIsVetoedWhileARunIsActive() {
 
 const tests = [refusalsPageCommandsAndClose, closeSetupEndsWithZero, startupFailureIs101WithOneLine,
                closeIsVetoedWhileARunIsActive];
-let failed = 0;
-const overall = setTimeout(() => { console.error('dev shell e2e: over 4 minutes'); cleanup(); process.exit(1); }, 240000);
-const cleanup = stopAll;
-for (const test of tests) {
-  try {
-    await test();
-    console.log('ok', test.name);
-  } catch (err) {
-    failed++;
-    console.log('FAILED', test.name, err);
-  }
-}
-clearTimeout(overall);
-cleanup();
-process.exit(failed ? 1 : 0);
+await runTests('dev shell e2e', tests, stopAll);

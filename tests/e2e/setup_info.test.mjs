@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import assert from 'node:assert/strict';
-import { launchSetup, stopAll } from './lib.mjs';
+import { launchSetup, runTests, stopAll } from './lib.mjs';
 
 const [wineRun, exe] = process.argv.slice(2);
 const windowsPath = (p) => 'Z:' + p.replace(/\//g, '\\');
@@ -84,21 +84,8 @@ async function updateMode() {
 }
 
 const tests = [firstInstallation, updateMode];
-let failed = 0;
-const overall = setTimeout(() => { console.error('setup info e2e: over 4 minutes'); cleanup(); process.exit(1); }, 240000);
 function cleanup() {
   stopAll();
   fs.rmSync(scratch, { recursive: true, force: true });
 }
-for (const test of tests) {
-  try {
-    await test();
-    console.log('ok', test.name);
-  } catch (err) {
-    failed++;
-    console.log('FAILED', test.name, err);
-  }
-}
-clearTimeout(overall);
-cleanup();
-process.exit(failed ? 1 : 0);
+await runTests('setup info e2e', tests, cleanup);

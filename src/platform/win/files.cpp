@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "core/path.h"
 #include "core/sha256.h"
 #include "core/text.h"
 #include "platform/win/error.h"
@@ -93,45 +92,13 @@ Result<std::string> file_sha256_hex(HANDLE file) {
   });
 }
 
-const FolderCalls& system_folder_calls() {
-  static const FolderCalls calls{
-      .create_directory =
-          [](const std::wstring& path) {
-            return CreateDirectoryW(path.c_str(), nullptr) ? ERROR_SUCCESS : GetLastError();
-          },
-      .attributes = [](const std::wstring& path, DWORD& attributes) -> DWORD {
-        attributes = GetFileAttributesW(path.c_str());
-        return attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_SUCCESS;
-      },
-  };
-  return calls;
+DWORD SystemFolderCalls::create_directory(const std::wstring& path) const {
+  return CreateDirectoryW(path.c_str(), nullptr) ? ERROR_SUCCESS : GetLastError();
 }
 
-DWORD create_folders(const std::wstring& path,
-                     const FolderCalls& calls,
-                     std::vector<std::wstring>* made) {
-  DWORD error = calls.create_directory(path);
-  if (error == ERROR_PATH_NOT_FOUND) {
-    const std::optional<std::wstring> parent = parent_folder(path);
-    if (!parent || parent->size() >= path.size())
-      return error;
-    if (const DWORD parent_error = create_folders(*parent, calls, made);
-        parent_error != ERROR_SUCCESS)
-      return parent_error;
-    error = calls.create_directory(path);
-  }
-  if (error == ERROR_SUCCESS) {
-    if (made != nullptr)
-      made->push_back(path);
-    return ERROR_SUCCESS;
-  }
-  if (error == ERROR_ALREADY_EXISTS || error == ERROR_ACCESS_DENIED) {
-    DWORD attributes = 0;
-    if (calls.attributes(path, attributes) == ERROR_SUCCESS &&
-        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-      return ERROR_SUCCESS;
-  }
-  return error;
+DWORD SystemFolderCalls::attributes(const std::wstring& path, DWORD& attributes) const {
+  attributes = GetFileAttributesW(path.c_str());
+  return attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_SUCCESS;
 }
 
 }  // namespace lumeno::win

@@ -2,12 +2,12 @@
 // path is an existing file, and whether two paths name one folder.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/path.h"
 #include "core/result.h"
 #include "platform/win/prelude.h"
 
@@ -33,23 +33,46 @@ bool same_folder(const std::wstring& a, const std::wstring& b);
 // error (ERROR_WRITE_FAULT when the system reports success but writes nothing).
 DWORD write_all(HANDLE file, ByteView data);
 
-// The calls create_folders makes. The defaults are CreateDirectoryW(path, nullptr) and
-// GetFileAttributesW; the installation passes those of its fault-injection table.
-struct FolderCalls {
-  // One CreateDirectoryW: ERROR_SUCCESS or the system error code.
-  std::function<DWORD(const std::wstring& path)> create_directory;
+// The calls create_folders makes on the real file system. Any type with these two members can
+// stand in (the installation passes its fault-injection table, whose members have these names).
+struct SystemFolderCalls {
+  // One CreateDirectoryW(path, nullptr): ERROR_SUCCESS or the system error code.
+  DWORD create_directory(const std::wstring& path) const;
   // The attributes of `path` (links followed): ERROR_SUCCESS or the system error code.
-  std::function<DWORD(const std::wstring& path, DWORD& attributes)> attributes;
+  DWORD attributes(const std::wstring& path, DWORD& attributes) const;
 };
-const FolderCalls& system_folder_calls();
 
 // Creates the folder `path` (absolute) and its missing parents, one create_directory call per
 // missing level, parents first. A level that exists as a folder is accepted, also when the system
 // answers ERROR_ACCESS_DENIED for it (as it does for a drive root). The levels made are appended
 // to `made`. ERROR_SUCCESS, or the error of the level that failed.
+template <class FolderCalls = SystemFolderCalls>
 DWORD create_folders(const std::wstring& path,
-                     const FolderCalls& calls = system_folder_calls(),
-                     std::vector<std::wstring>* made = nullptr);
+                     const FolderCalls& calls = {},
+                     std::vector<std::wstring>* made = nullptr) {
+  DWORD error = calls.create_directory(path);
+  if (error == ERROR_PATH_NOT_FOUND) {
+    const std::optional<std::wstring> parent = parent_folder(path);
+    if (!parent || parent->size() >= path.size())
+      return error;
+    if (const DWORD parent_error = create_folders(*parent, calls, made);
+        parent_error != ERROR_SUCCESS)
+      return parent_error;
+    error = calls.create_directory(path);
+  }
+  if (error == ERROR_SUCCESS) {
+    if (made != nullptr)
+      made->push_back(path);
+    return ERROR_SUCCESS;
+  }
+  if (error == ERROR_ALREADY_EXISTS || error == ERROR_ACCESS_DENIED) {
+    DWORD attributes = 0;
+    if (calls.attributes(path, attributes) == ERROR_SUCCESS &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+      return ERROR_SUCCESS;
+  }
+  return error;
+}
 
 // The SHA-256 digest text of `file` from its current position to its end; the system error text
 // of the first read that fails.

@@ -104,12 +104,12 @@ TEST(CreateFolders, MakesTheMissingLevelsParentsFirst) {
   TempTree t;
   std::vector<std::wstring> made;
   const std::wstring deep = t.path(L"a\\b\\c");
-  ASSERT_EQ(create_folders(deep, system_folder_calls(), &made), static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_EQ(create_folders(deep, SystemFolderCalls{}, &made), static_cast<DWORD>(ERROR_SUCCESS));
   EXPECT_EQ(made, (std::vector<std::wstring>{t.path(L"a"), t.path(L"a\\b"), deep}));
   EXPECT_TRUE(fs::is_directory(fs::path(deep)));
 
   made.clear();  // every level exists: accepted, nothing made
-  EXPECT_EQ(create_folders(deep, system_folder_calls(), &made), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(create_folders(deep, SystemFolderCalls{}, &made), static_cast<DWORD>(ERROR_SUCCESS));
   EXPECT_TRUE(made.empty());
 
   const std::wstring file = t.file(L"plain");  // a file where a folder should be
@@ -119,8 +119,10 @@ TEST(CreateFolders, MakesTheMissingLevelsParentsFirst) {
 
 TEST(CreateFolders, AFolderTheSystemRefusesButThatExistsIsAccepted) {
   // A drive root answers ERROR_ACCESS_DENIED to CreateDirectoryW; it exists, so it is accepted.
-  FolderCalls calls = system_folder_calls();
-  calls.create_directory = [](const std::wstring&) -> DWORD { return ERROR_ACCESS_DENIED; };
+  struct Refusing : SystemFolderCalls {
+    DWORD create_directory(const std::wstring&) const { return ERROR_ACCESS_DENIED; }
+  };
+  const Refusing calls;
   TempTree t;
   EXPECT_EQ(create_folders(t.root, calls), static_cast<DWORD>(ERROR_SUCCESS));
   EXPECT_EQ(create_folders(t.path(L"missing"), calls), static_cast<DWORD>(ERROR_ACCESS_DENIED));
