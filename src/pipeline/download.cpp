@@ -42,6 +42,9 @@ std::optional<std::string> environment_variable(const char* name) {
   return utf16_to_utf8_lossy(value);
 }
 
+// How much longer than the read time-out WinHTTP's own limits are while a head is awaited.
+constexpr DWORD kHeadLimitMargin = 1000;
+
 DWORD clamp_ms(std::chrono::milliseconds ms) {
   return static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(ms.count(), 1, 0x7FFFFFFF));
 }
@@ -242,6 +245,7 @@ struct Client {
   unique_hinternet proxied;
   std::optional<ProxySettings> proxy;
   unique_cert_store roots;
+  DWORD connect_timeout_ms = 0;
   DWORD read_timeout_ms = 0;
   std::unique_ptr<HeadWatchdog> head_watchdog;
 
@@ -261,6 +265,7 @@ struct Client {
     return fail(std::string(kBuilderError));
   client.roots = std::move(*roots);
   const DWORD connect_ms = clamp_ms(request.settings.connect_timeout);
+  client.connect_timeout_ms = connect_ms;
   client.read_timeout_ms = clamp_ms(request.settings.read_timeout);
   auto direct = open_session(L"", connect_ms, client.read_timeout_ms);
   if (!direct)
@@ -313,9 +318,17 @@ struct Exchange {
                                  (proxy_credentials ? 0 : WINHTTP_DISABLE_AUTHENTICATION));
   ok = ok && set_dword_option(req, WINHTTP_OPTION_AUTOLOGON_POLICY,
                               WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH);
-  // Without this, some WinHTTP versions wait for the response head (and the TLS handshake)
-  // for ever: the receive time-out covers only the body there.
-  ok = ok && set_dword_option(req, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, client.read_timeout_ms);
+  // Until the head is in, WinHTTP's own limits are a little longer than the read time-out, so
+  // the watchdog's deadline always comes first: were both to end the same wait at the same
+  // moment, the watchdog would change the time-outs of a connection that WinHTTP is tearing down
+  // (under Wine that crashed). A head that stops arriving altogether is then ended by WinHTTP
+  // one margin after the deadline. Without the response-head limit, some WinHTTP versions wait
+  // for the head (and the TLS handshake) for ever.
+  const DWORD head_ms = std::min<DWORD>(client.read_timeout_ms + kHeadLimitMargin, 0x7FFFFFFF);
+  ok = ok && WinHttpSetTimeouts(req, static_cast<int>(client.connect_timeout_ms),
+                                static_cast<int>(client.connect_timeout_ms),
+                                static_cast<int>(head_ms), static_cast<int>(head_ms));
+  ok = ok && set_dword_option(req, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, head_ms);
   // WinHTTP checks against the Windows store; our own check below decides trust.
   DWORD flags = 0;
   DWORD size = sizeof(flags);
@@ -351,6 +364,12 @@ struct Exchange {
   }();
   const bool late = client.head_watchdog->disarm();
   if (!answered || late)
+    return fail(sending_error(url.text));
+  // The body: a pause of more than the read time-out between two pieces is the body error.
+  if (!WinHttpSetTimeouts(req, static_cast<int>(client.connect_timeout_ms),
+                          static_cast<int>(client.connect_timeout_ms),
+                          static_cast<int>(client.read_timeout_ms),
+                          static_cast<int>(client.read_timeout_ms)))
     return fail(sending_error(url.text));
   return ex;
 }
