@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "support/zip_test_builder.h"
 #include "engine/portable/install_with.h"
 #include "engine/portable/package_plan.h"
 #include "platform/win/temp_folder.h"
@@ -21,6 +20,7 @@
 #include "support/install_fs_hook.h"
 #include "support/test_files.h"
 #include "support/test_paths.h"
+#include "support/zip_test_builder.h"
 
 namespace lumeno::portable {
 namespace {
@@ -598,9 +598,20 @@ DWORD run_child(const std::wstring& args) {
       L"\"" + lumeno::testing::windows_path(LUMENO_PORTABLE_CHILD) + L"\" " + args;
   STARTUPINFOW startup{.cb = sizeof(STARTUPINFOW)};
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                      &startup, &info)) {
-    ADD_FAILURE() << "CreateProcessW: " << GetLastError();
+  // Wine on a loaded machine has refused a start now and then (ERROR_INTERNAL_ERROR) in the
+  // kill tests' hundreds of starts; a start is tried up to three times before the test fails.
+  bool started = false;
+  DWORD error = 0;
+  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+    started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                             &startup, &info) != FALSE;
+    if (!started) {
+      error = GetLastError();
+      Sleep(200);
+    }
+  }
+  if (!started) {
+    ADD_FAILURE() << "CreateProcessW: " << error;
     return 0xFFFF;
   }
   win::unique_handle process(info.hProcess), thread(info.hThread);
