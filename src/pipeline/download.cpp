@@ -42,6 +42,9 @@ std::optional<std::string> environment_variable(const char* name) {
   return utf16_to_utf8_lossy(value);
 }
 
+// The least a read of the body asks for, when less than that has arrived.
+constexpr DWORD kLeastRead = 65536;
+
 // How much longer than the read time-out WinHTTP's own limits are while a head is awaited.
 constexpr DWORD kHeadLimitMargin = 1000;
 
@@ -444,11 +447,13 @@ Result<Bytes> download_package(const DownloadRequest& request, const EmitProgres
       want = std::min<std::uint64_t>(*announced - before, want);
     // One byte past the limit is enough to tell a package that is too large.
     want = std::min<std::uint64_t>(want, request.max_size + 1 - before);
-    // Ask only for what has arrived: a read of more may wait until all of it is here (Wine's
-    // does), and the progress would then stand still for the whole of a slow download.
+    // Ask for what has arrived, and at least kLeastRead: a read of more may wait until all of
+    // it is here (Wine's does), and the progress would then stand still for the whole of a slow
+    // download; reads of only what has arrived (a TLS record or so) made a fast download about a
+    // third slower under Wine.
     DWORD available = 0;
     if (WinHttpQueryDataAvailable(req, &available) && available > 0)
-      want = std::min<std::uint64_t>(want, available);
+      want = std::min<std::uint64_t>(want, std::max<DWORD>(available, kLeastRead));
     DWORD read = 0;
     if (!WinHttpReadData(req, piece.data(), static_cast<DWORD>(want), &read))
       return fail(std::string(kBodyError));
