@@ -1,5 +1,6 @@
 #include "app/shell/webview2/user_data_folder.h"
 
+#include "core/path.h"
 #include "platform/win/temp_folder.h"
 #include "platform/win/unique_handle.h"
 
@@ -55,7 +56,7 @@ std::vector<std::wstring> remove_stale_user_data_folders(const std::wstring& tem
   std::vector<std::wstring> removed;
   WIN32_FIND_DATAW data{};
   win::unique_find find(
-      FindFirstFileExW(win::join_path(temp, std::wstring(kUserDataFolderPrefix) + L"*").c_str(),
+      FindFirstFileExW(join_path(temp, std::wstring(kUserDataFolderPrefix) + L"*").c_str(),
                        FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
   if (!find)
     return removed;
@@ -65,7 +66,7 @@ std::vector<std::wstring> remove_stale_user_data_folders(const std::wstring& tem
     const auto owner = user_data_folder_owner(data.cFileName);
     if (!owner || *owner == GetCurrentProcessId() || process_runs(*owner))
       continue;
-    const std::wstring path = win::join_path(temp, data.cFileName);
+    const std::wstring path = join_path(temp, data.cFileName);
     // remove_tree removes a link as a link: what it points to is never touched.
     if (win::remove_tree(path))
       removed.push_back(path);
