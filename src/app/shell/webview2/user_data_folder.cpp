@@ -23,11 +23,9 @@ bool process_runs(DWORD pid) {
 }  // namespace
 
 Result<std::wstring> create_user_data_folder() {
-  auto temp = win::user_temp_folder();
-  if (!temp)
-    return std::unexpected(temp.error());
+  const std::wstring temp = LUMENO_TRY(win::user_temp_folder());
   return win::create_unique_folder(
-      *temp, std::wstring(kUserDataFolderPrefix) + std::to_wstring(GetCurrentProcessId()) + L".");
+      temp, std::wstring(kUserDataFolderPrefix) + std::to_wstring(GetCurrentProcessId()) + L".");
 }
 
 std::optional<DWORD> user_data_folder_owner(std::wstring_view name) {
