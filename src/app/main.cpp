@@ -45,19 +45,15 @@ Result<int> run_application() {
   // The release and the application live until the process ends: a run that is still active at
   // exit keeps using them until ExitProcess ends its threads, so neither is ever destroyed.
 #ifdef LUMENO_DEV_BUILD
-  Result<ReleaseDescriptor> configured = with_dev_overrides(built_in_release(), process_environment);
-  if (!configured)
-    return std::unexpected(std::move(configured).error());
-  const ReleaseDescriptor* release = new ReleaseDescriptor(std::move(*configured));
+  const ReleaseDescriptor* release = new ReleaseDescriptor(
+      LUMENO_TRY(with_dev_overrides(built_in_release(), process_environment)));
 #else
   const ReleaseDescriptor* release = &built_in_release();
 #endif
   // The download's time-outs: fixed in the product, shorter in the test build when asked.
 #ifdef LUMENO_DEV_BUILD
-  Result<DownloadSettings> download = download_settings_from_dev_environment(process_environment);
-  if (!download)
-    return std::unexpected(std::move(download).error());
-  const DownloadSettings download_settings = *download;
+  const DownloadSettings download_settings =
+      LUMENO_TRY(download_settings_from_dev_environment(process_environment));
 #else
   const DownloadSettings download_settings;
 #endif
@@ -69,27 +65,32 @@ Result<int> run_application() {
     support_log::write(std::string("install: started") + (target ? " with a target" : ""));
     const InstallRunEnv env{
         .busy = &a.state.busy,
-        .set_installed_dir = [&a](const std::wstring& folder) { set_installed_dir(a.state, folder); },
+        .set_installed_dir =
+            [&a](const std::wstring& folder) { set_installed_dir(a.state, folder); },
         .release = &a.release,
-        .emit = [emit = progress_emitter(a)](std::uint32_t pct, const std::string& text) {
-          support_log::write("install: " + std::to_string(pct) + "% " + text);
-          emit(pct, text);
-        },
-        .run_blocking = [](std::function<Result<>()> job) { return run_blocking("install job", std::move(job)); },
+        .emit =
+            [emit = progress_emitter(a)](std::uint32_t pct, const std::string& text) {
+              support_log::write("install: " + std::to_string(pct) + "% " + text);
+              emit(pct, text);
+            },
+        .run_blocking =
+            [](std::function<Result<>()> job) {
+              return run_blocking("install job", std::move(job));
+            },
         .download = download_settings,
     };
     Result<> outcome = run_install(env, std::move(target));
-    support_log::write(outcome ? "install: succeeded" : "install: failed: " + outcome.error().message);
+    support_log::write(outcome ? "install: succeeded"
+                               : "install: failed: " + outcome.error().message);
     return outcome;
   };
   const shell::Handlers handlers = make_handlers(*app);
 
 #ifdef LUMENO_DEV_BUILD
-  Result<std::optional<shell::DevShellOptions>> dev_shell = shell::dev_shell_options_from_environment();
-  if (!dev_shell)
-    return std::unexpected(std::move(dev_shell).error());
-  if (*dev_shell)
-    return shell::run_dev_shell(handlers, app->control, std::move(**dev_shell));
+  std::optional<shell::DevShellOptions> dev_shell =
+      LUMENO_TRY(shell::dev_shell_options_from_environment());
+  if (dev_shell)
+    return shell::run_dev_shell(handlers, app->control, std::move(*dev_shell));
 #endif
   return shell::run_webview2_shell(handlers, app->control);
 }

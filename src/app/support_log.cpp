@@ -2,16 +2,17 @@
 
 #include <cstdio>
 #include <mutex>
-#include <utility>
 
+#include "platform/win/environment.h"
 #include "platform/win/prelude.h"
+#include "platform/win/unique_handle.h"
 
 namespace lumeno::support_log {
 namespace {
 
 struct State {
   std::mutex mutex;
-  HANDLE file = INVALID_HANDLE_VALUE;
+  win::unique_hfile file;
 };
 
 State& state() {
@@ -24,22 +25,18 @@ State& state() {
 void open(const std::wstring& path) {
   State& s = state();
   std::lock_guard lock(s.mutex);
-  if (s.file != INVALID_HANDLE_VALUE)
-    CloseHandle(std::exchange(s.file, INVALID_HANDLE_VALUE));
+  s.file.reset();
   if (path.empty())
     return;
   // FILE_APPEND_DATA alone: every write lands at the end, also with other processes appending.
-  s.file = CreateFileW(path.c_str(), FILE_APPEND_DATA,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
+  s.file.reset(CreateFileW(path.c_str(), FILE_APPEND_DATA,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 void open_from_environment() {
-  std::wstring value(32768, L'\0');
-  const DWORD n =
-      GetEnvironmentVariableW(kEnvironmentVariable, value.data(), static_cast<DWORD>(value.size()));
-  value.resize(n < value.size() ? n : 0);
-  open(value);
+  // An empty or missing variable: no log.
+  open(win::environment_variable(kEnvironmentVariable).value_or(std::wstring()));
 }
 
 void close() {
@@ -49,13 +46,13 @@ void close() {
 bool enabled() {
   State& s = state();
   std::lock_guard lock(s.mutex);
-  return s.file != INVALID_HANDLE_VALUE;
+  return static_cast<bool>(s.file);
 }
 
 void write(std::string_view text) {
   State& s = state();
   std::lock_guard lock(s.mutex);
-  if (s.file == INVALID_HANDLE_VALUE)
+  if (!s.file)
     return;
   SYSTEMTIME t{};
   GetSystemTime(&t);
@@ -68,7 +65,7 @@ void write(std::string_view text) {
     line += (c == '\r' || c == '\n') ? ' ' : c;
   line += '\n';
   DWORD written = 0;
-  WriteFile(s.file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  WriteFile(s.file.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
 }
 
 std::string hex(unsigned long value) {

@@ -8,6 +8,7 @@
 #include <objbase.h>
 #include <shellapi.h>
 
+#include "core/path.h"
 #include "core/sha256.h"
 #include "engine/system_update_folder.h"
 #include "platform/win/com_apartment.h"
@@ -99,7 +100,7 @@ Result<> update_system_installation_with(const SystemUpdateOperations& operation
   // Declared before the installer handle: the handle is closed first, then the folder goes.
   win::ScopedFolder folder(
       LUMENO_TRY(win::create_unique_folder(temp, kMaintenanceFolderPrefix, create_private_folder)));
-  const std::wstring installer = win::join_path(folder.path(), kSystemInstallerFileName);
+  const std::wstring installer = join_path(folder.path(), kSystemInstallerFileName);
 
   if (DWORD error = operations.write_installer(installer, package); error != ERROR_SUCCESS)
     return win::os_fail(error);

@@ -76,21 +76,15 @@ struct Events {
   }
 };
 
-class InstallRun : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto started = ReleaseServer::start({.faults = false});
-    ASSERT_TRUE(started) << "release server did not start";
-    server_ = new ReleaseServer(std::move(*started));
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
+class InstallRun : public testing::ReleaseServerSuite<InstallRun> {
+ public:
+  static ReleaseServer::Options server_options() { return {.faults = false}; }
 
+ protected:
   void SetUp() override {
-    if (server_ == nullptr)
-      GTEST_SKIP() << "no server";
+    ReleaseServerSuite::SetUp();
+    if (IsSkipped())
+      return;
     static int counter = 0;
     const std::wstring unique =
         std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++counter);
@@ -211,7 +205,6 @@ class InstallRun : public ::testing::Test {
     return roaming_ + L"\\Microsoft\\Windows\\Start Menu\\Programs\\Lumeno\\Lumeno.lnk";
   }
 
-  static ReleaseServer* server_;
   std::wstring base_, local_, desktop_, roaming_, per_user_;
   std::wstring hkcu_root_, hklm_root_;
   win::unique_hkey hkcu_, hklm_;
@@ -223,7 +216,6 @@ class InstallRun : public ::testing::Test {
   int downloads_ = 0;
   std::string last_url_;
 };
-ReleaseServer* InstallRun::server_ = nullptr;
 
 // The events of a successful run: 1, the download (2..80, ending at 80), 84, 90 with
 // `step_text`, 100.

@@ -14,6 +14,7 @@
 #include "pipeline/download_proxy.h"
 #include "pipeline/https_url.h"
 #include "pipeline/tls_verify.h"
+#include "platform/win/environment.h"
 #include "platform/win/prelude.h"
 #include "platform/win/unique_handle.h"
 
@@ -24,22 +25,14 @@ namespace {
 
 constexpr int kMaxRedirects = 10;
 
-struct InternetTraits {
-  using Handle = HINTERNET;
-  static Handle invalid() { return nullptr; }
-  static void close(Handle h) { WinHttpCloseHandle(h); }
-};
-using unique_hinternet = win::UniqueHandle<InternetTraits>;
+using win::unique_hinternet;
 
-std::optional<std::string> environment_variable(const char* name) {
-  const std::wstring wide = utf8_to_utf16(name);
-  DWORD size = GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
-  if (size == 0)
+// The proxy variables; an empty one counts as not set.
+std::optional<std::string> proxy_variable(const char* name) {
+  const std::optional<std::wstring> value = win::environment_variable(utf8_to_utf16(name));
+  if (!value || value->empty())
     return std::nullopt;
-  std::wstring value(size, L'\0');
-  size = GetEnvironmentVariableW(wide.c_str(), value.data(), size);
-  value.resize(size);
-  return utf16_to_utf8_lossy(value);
+  return utf16_to_utf8_lossy(*value);
 }
 
 // The least a read of the body asks for, when less than that has arrived.
@@ -259,10 +252,7 @@ struct Client {
 
 [[nodiscard]] Result<Client> build_client(const DownloadRequest& request) {
   Client client;
-  auto proxy = proxy_from_environment(environment_variable);
-  if (!proxy)
-    return std::unexpected(proxy.error());
-  client.proxy = std::move(*proxy);
+  client.proxy = LUMENO_TRY(proxy_from_environment(proxy_variable));
   auto roots = load_trusted_roots(request.extra_roots_pem);
   if (!roots)
     return fail(std::string(kBuilderError));
@@ -270,16 +260,10 @@ struct Client {
   const DWORD connect_ms = clamp_ms(request.settings.connect_timeout);
   client.connect_timeout_ms = connect_ms;
   client.read_timeout_ms = clamp_ms(request.settings.read_timeout);
-  auto direct = open_session(L"", connect_ms, client.read_timeout_ms);
-  if (!direct)
-    return std::unexpected(direct.error());
-  client.direct = std::move(*direct);
+  client.direct = LUMENO_TRY(open_session(L"", connect_ms, client.read_timeout_ms));
   if (client.proxy) {
-    auto proxied =
-        open_session(proxy_host_port(client.proxy->proxy), connect_ms, client.read_timeout_ms);
-    if (!proxied)
-      return std::unexpected(proxied.error());
-    client.proxied = std::move(*proxied);
+    client.proxied = LUMENO_TRY(
+        open_session(proxy_host_port(client.proxy->proxy), connect_ms, client.read_timeout_ms));
   }
   try {
     client.head_watchdog =
@@ -383,19 +367,15 @@ Result<Bytes> download_package(const DownloadRequest& request, const EmitProgres
   auto url = parse_https_url(request.url);
   if (!url)
     return fail(std::string(kBuilderError));
-  auto client = build_client(request);
-  if (!client)
-    return std::unexpected(client.error());
+  Client client = LUMENO_TRY(build_client(request));
 
   Exchange ex;
   for (int redirects = 0;; ++redirects) {
-    auto sent = send_request(*client, *url);
-    if (!sent)
-      return std::unexpected(sent.error());
+    Exchange sent = LUMENO_TRY(send_request(client, *url));
     // The previous hop's request is closed before its connection.
     ex.request.reset();
     ex.connection.reset();
-    ex = std::move(*sent);
+    ex = std::move(sent);
     const auto status = status_code(ex.request.get());
     if (!status)
       return fail(sending_error(url->text));
@@ -416,7 +396,7 @@ Result<Bytes> download_package(const DownloadRequest& request, const EmitProgres
   }
 
   // Every head is in: the watchdog's thread is not needed for the body.
-  client->head_watchdog.reset();
+  client.head_watchdog.reset();
 
   const auto announced = announced_length(ex.request.get());
   if (!announced)

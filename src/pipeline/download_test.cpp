@@ -116,20 +116,15 @@ void expect_well_formed(const std::vector<ProgressEvent>& events) {
   }
 }
 
-class DownloadTest : public ::testing::Test {
+class DownloadTest : public testing::ReleaseServerSuite<DownloadTest> {
+ public:
+  static ReleaseServer::Options server_options() { return {.faults = true}; }
+
  protected:
-  static void SetUpTestSuite() {
-    auto started = ReleaseServer::start({.faults = true});
-    ASSERT_TRUE(started) << "release server did not start";
-    server_ = new ReleaseServer(std::move(*started));
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    if (server_ == nullptr)
-      GTEST_SKIP() << "no server";
+    ReleaseServerSuite::SetUp();
+    if (IsSkipped())
+      return;
     // The proxy variables reach the download through the environment; start from none.
     for (const wchar_t* name : {L"HTTPS_PROXY", L"ALL_PROXY", L"NO_PROXY"})
       SetEnvironmentVariableW(name, nullptr);
@@ -137,9 +132,7 @@ class DownloadTest : public ::testing::Test {
   static std::string url(const std::string& path, const std::string& listener = "main") {
     return server_->origin(listener) + path;
   }
-  static ReleaseServer* server_;
 };
-ReleaseServer* DownloadTest::server_ = nullptr;
 
 TEST_F(DownloadTest, FetchesTheReleasePackageWithProgressEndingAt80) {
   const std::wstring file =

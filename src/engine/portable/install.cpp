@@ -6,12 +6,14 @@
 #include <optional>
 #include <vector>
 
+#include "core/path.h"
 #include "core/utf.h"
 #include "core/zip.h"
 #include "engine/portable/install_with.h"
 #include "engine/portable/package_plan.h"
 #include "engine/portable/replace_journal.h"
 #include "platform/win/error.h"
+#include "platform/win/files.h"
 #include "platform/win/temp_folder.h"
 
 namespace lumeno::portable {
@@ -40,7 +42,7 @@ std::wstring widen_ascii(std::string_view text) {
 
 // `<folder>\<relative>` for the system.
 std::wstring system_path(const std::wstring& folder, std::string_view relative) {
-  return win::join_path(folder, system_form(widen_ascii(relative)));
+  return join_path(folder, system_form(widen_ascii(relative)));
 }
 
 // `<target>\<relative>` as messages show it: the target as written, one backslash (none added
@@ -67,42 +69,31 @@ std::string relative_path(const std::wstring& root, const std::wstring& folder) 
   return out;
 }
 
+// The folder that holds `path` (a path in the system's form); empty when there is none.
 std::wstring parent_of(const std::wstring& path) {
-  const std::size_t slash = path.find_last_of(L'\\');
-  return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+  return parent_folder(path).value_or(std::wstring());
 }
 
-std::unexpected<Error> os_fail(DWORD code) {
-  return fail(win::os_error_text(code));
-}
+// The calls win::create_folders makes, as operations of the installation's table.
+struct FolderCalls {
+  const InstallFileSystem& fs;
+  DWORD create_directory(const std::wstring& path) const { return fs.create_directory(path); }
+  DWORD attributes(const std::wstring& path, DWORD& attributes) const {
+    FileInfo info;
+    const DWORD error = fs.info(path, info);
+    attributes = info.attributes;
+    return error;
+  }
+};
 
-// The folder and its missing parents, one CreateDirectoryW per missing level; a level that
-// exists as a folder is accepted. The levels made are appended to `made` (parents first).
+// The folder and its missing parents (see win::create_folders); the levels made are appended
+// to `made` (parents first).
 Result<> create_folders(const InstallFileSystem& fs,
                         const std::wstring& path,
                         std::vector<std::wstring>* made = nullptr) {
-  DWORD error = fs.create_directory(path);
-  if (error == ERROR_PATH_NOT_FOUND) {
-    const std::wstring parent = parent_of(path);
-    if (parent.empty() || parent.size() >= path.size())
-      return os_fail(error);
-    LUMENO_RETURN_IF_ERROR(create_folders(fs, parent, made));
-    error = fs.create_directory(path);
-  }
-  if (error == ERROR_SUCCESS) {
-    if (made != nullptr)
-      made->push_back(path);
-    return {};
-  }
-  // A level that exists as a folder was not missing, and is accepted. Windows reports a drive
-  // root ("D:\\", where a portable copy may live) as ERROR_ACCESS_DENIED rather than as
-  // existing.
-  if (error == ERROR_ALREADY_EXISTS || error == ERROR_ACCESS_DENIED) {
-    FileInfo info;
-    if (fs.info(path, info) == ERROR_SUCCESS && (info.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-      return {};
-  }
-  return os_fail(error);
+  if (const DWORD error = win::create_folders(path, FolderCalls{fs}, made))
+    return win::os_fail(error);
+  return {};
 }
 
 // A regular file: its attributes (links followed) are readable and do not mark a folder.
@@ -119,16 +110,16 @@ Result<> extract(const InstallFileSystem& fs,
   LUMENO_RETURN_IF_ERROR(create_folders(fs, parent_of(path)));
   win::unique_hfile file;
   if (const DWORD error = fs.create_file(path, file))
-    return os_fail(error);
+    return win::os_fail(error);
   LUMENO_RETURN_IF_ERROR(read_zip_entry(archive, entry, [&](ByteView piece) -> Result<> {
     if (const DWORD error = fs.write(file.get(), piece))
-      return os_fail(error);
+      return win::os_fail(error);
     return {};
   }));
   // The staged file is on disk before it is moved into place: a crash after the move then
   // cannot leave a renamed but empty file behind.
   if (const DWORD error = fs.flush(file.get()))
-    return os_fail(error);
+    return win::os_fail(error);
   return {};
 }
 
@@ -216,7 +207,7 @@ class StagingFolder {
 class Journal {
  public:
   Journal(const InstallFileSystem& fs, const std::wstring& staging)
-      : fs_(fs), path_(win::join_path(staging, kJournalName)) {}
+      : fs_(fs), path_(join_path(staging, kJournalName)) {}
 
   // Records a step before the caller takes it: in memory, then in the file, flushed. A failure
   // leaves the record in memory, so the rollback still looks at the step.
@@ -224,13 +215,13 @@ class Journal {
     records_.push_back(std::move(record));
     if (!file_) {
       if (const DWORD error = fs_.create_file(path_, file_))
-        return os_fail(error);
+        return win::os_fail(error);
     }
     const std::string line = journal_line(records_.back());
     if (const DWORD error = fs_.write(file_.get(), as_bytes(line)))
-      return os_fail(error);
+      return win::os_fail(error);
     if (const DWORD error = fs_.flush(file_.get()))
-      return os_fail(error);
+      return win::os_fail(error);
     return {};
   }
 
@@ -240,7 +231,7 @@ class Journal {
     if (records_.empty())
       return {};
     if (const DWORD error = fs_.remove_file(path_); error != ERROR_SUCCESS && !is_not_found(error))
-      return os_fail(error);
+      return win::os_fail(error);
     return {};
   }
 
@@ -265,13 +256,13 @@ Result<> restore_backup(const InstallFileSystem& fs,
                         const std::wstring& dst) {
   FileInfo backup;
   if (const DWORD error = fs.info(bak, backup))
-    return is_not_found(error) ? Result<>() : os_fail(error);
+    return is_not_found(error) ? Result<>() : win::os_fail(error);
   FileInfo current;
   if (fs.info(dst, current) == ERROR_SUCCESS && current.volume == backup.volume &&
       current.index == backup.index)
     return {};
   if (const DWORD error = fs.move(bak, dst))
-    return os_fail(error);
+    return win::os_fail(error);
   return {};
 }
 
@@ -283,7 +274,7 @@ Result<> undo(const InstallFileSystem& fs,
               const std::wstring& root,
               const std::wstring& staging,
               const std::vector<JournalRecord>& records) {
-  const std::wstring old_dir = win::join_path(staging, L"old");
+  const std::wstring old_dir = join_path(staging, L"old");
   std::optional<Error> first_failure;
   for (auto it = records.rbegin(); it != records.rend(); ++it) {
     const std::wstring dst = system_path(root, it->path);
@@ -292,7 +283,7 @@ Result<> undo(const InstallFileSystem& fs,
       done = restore_backup(fs, system_path(old_dir, it->path), dst);
     } else if (it->kind == JournalRecord::Kind::New && is_regular_file(fs, dst)) {
       if (const DWORD error = fs.remove_file(dst))
-        done = os_fail(error);
+        done = win::os_fail(error);
     }
     if (!done && !first_failure)
       first_failure = std::move(done).error();
@@ -321,14 +312,14 @@ bool is_staging_name(std::wstring_view name) {
 Result<std::string> read_journal(const InstallFileSystem& fs, const std::wstring& path) {
   win::unique_hfile file;
   if (const DWORD error = fs.open_read(path, file))
-    return is_not_found(error) ? Result<std::string>() : os_fail(error);
+    return is_not_found(error) ? Result<std::string>() : win::os_fail(error);
   std::string text;
   std::vector<std::uint8_t> block(kMaxJournalBytes);
   while (text.size() < kMaxJournalBytes) {
     std::size_t got = 0;
     if (const DWORD error = fs.read(
             file.get(), std::span<std::uint8_t>(block.data(), kMaxJournalBytes - text.size()), got))
-      return os_fail(error);
+      return win::os_fail(error);
     if (got == 0)
       break;
     text.append(reinterpret_cast<const char*>(block.data()), got);
@@ -346,24 +337,22 @@ Result<> repair_leftovers(const InstallFileSystem& fs,
                           const std::wstring& target) {
   std::vector<FoundEntry> found;
   if (const DWORD error = fs.list(root, std::wstring(kStagingPrefix), found))
-    return os_fail(error);
+    return win::os_fail(error);
   for (const FoundEntry& entry : found) {
     if (!is_staging_name(entry.name) || (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
       continue;
-    const std::wstring leftover = win::join_path(root, entry.name);
+    const std::wstring leftover = join_path(root, entry.name);
     if ((entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-      const std::wstring journal = win::join_path(leftover, kJournalName);
+      const std::wstring journal = join_path(leftover, kJournalName);
       auto repaired = [&]() -> Result<> {
-        auto text = read_journal(fs, journal);
-        if (!text)
-          return std::unexpected(std::move(text).error());
-        const std::vector<JournalRecord> records = parse_journal(*text);
+        const std::vector<JournalRecord> records =
+            parse_journal(LUMENO_TRY(read_journal(fs, journal)));
         if (records.empty())
           return {};
         LUMENO_RETURN_IF_ERROR(undo(fs, root, leftover, records));
         // Without its journal the folder holds nothing to undo, however much of it stays.
         if (const DWORD error = fs.remove_file(journal))
-          return os_fail(error);
+          return win::os_fail(error);
         return {};
       }();
       if (!repaired)
@@ -397,14 +386,14 @@ Result<> replace_file(const InstallFileSystem& fs,
     if (error == ERROR_SUCCESS)
       return {};
     if (!in_use(error))
-      return os_fail(error);
+      return win::os_fail(error);
     if (const DWORD aside = fs.move(dst, bak + L".in-use"))
-      return os_fail(aside);
+      return win::os_fail(aside);
   } else if (const DWORD error = fs.move(dst, bak)) {
-    return os_fail(error);
+    return win::os_fail(error);
   }
   if (const DWORD error = fs.move(src, dst))
-    return os_fail(error);
+    return win::os_fail(error);
   return {};
 }
 
@@ -422,7 +411,7 @@ Result<> install_portable_with(const InstallFileSystem& fs,
 
   // 2. The folder lock, held until the end; closing it deletes the file.
   win::unique_hfile lock;
-  if (const DWORD error = fs.take_lock(win::join_path(root, L".lumeno-install.lock"), lock))
+  if (const DWORD error = fs.take_lock(join_path(root, L".lumeno-install.lock"), lock))
     return fail("Не удалось занять папку установки: " + win::os_error_text(error));
 
   // What earlier runs left unfinished is put back first: the lock makes them no one's now.
@@ -437,38 +426,30 @@ Result<> install_portable_with(const InstallFileSystem& fs,
   std::array<bool, kRows> staged{};
   std::array<std::optional<std::string>, kRows> compare_failure;
   {
-    auto archive = open_zip(package);
-    if (!archive)
-      return std::unexpected(std::move(archive).error());
+    const ZipArchive archive = LUMENO_TRY(open_zip(package));
     // 6, 7. Every name is judged before anything is written; then each entry is compared with
     // the installed file and, when it differs, streamed into its staged file, in archive order.
-    auto plan = plan_package(*archive);
-    if (!plan)
-      return std::unexpected(std::move(plan).error());
-    std::vector<std::size_t> rows(archive->entries.size(), kRows);
+    const auto plan = LUMENO_TRY(plan_package(archive));
+    std::vector<std::size_t> rows(archive.entries.size(), kRows);
     for (std::size_t row = 0; row < kRows; ++row)
-      rows[(*plan)[row]] = row;
-    for (std::size_t index = 0; index < archive->entries.size(); ++index) {
+      rows[plan[row]] = row;
+    for (std::size_t index = 0; index < archive.entries.size(); ++index) {
       const std::size_t row = rows[index];
       if (row == kRows)
         continue;  // a folder entry
-      const ZipEntry& entry = archive->entries[index];
-      auto comparison = compare(fs, *archive, entry, system_path(root, kPackageFiles[row]),
-                                written_path(target, kPackageFiles[row]));
-      if (!comparison)
-        return std::unexpected(std::move(comparison).error());
-      if (comparison->same)
+      const ZipEntry& entry = archive.entries[index];
+      Comparison comparison =
+          LUMENO_TRY(compare(fs, archive, entry, system_path(root, kPackageFiles[row]),
+                             written_path(target, kPackageFiles[row])));
+      if (comparison.same)
         continue;  // neither staged nor touched
-      compare_failure[row] = std::move(comparison->failure);
+      compare_failure[row] = std::move(comparison.failure);
       if (!staging) {
-        auto created = win::create_unique_folder(root, kStagingPrefix, fs.create_directory);
-        if (!created)
-          return std::unexpected(std::move(created).error());
-        staging.emplace(fs, *created);
-        new_dir = win::join_path(staging->path(), L"new");
+        staging.emplace(
+            fs, LUMENO_TRY(win::create_unique_folder(root, kStagingPrefix, fs.create_directory)));
+        new_dir = join_path(staging->path(), L"new");
       }
-      LUMENO_RETURN_IF_ERROR(
-          extract(fs, *archive, entry, system_path(new_dir, kPackageFiles[row])));
+      LUMENO_RETURN_IF_ERROR(extract(fs, archive, entry, system_path(new_dir, kPackageFiles[row])));
       staged[row] = true;
     }
   }
@@ -477,7 +458,7 @@ Result<> install_portable_with(const InstallFileSystem& fs,
     return {};  // the installation already holds this package
 
   // 8. Replace, in table order, journaling each step before it is taken.
-  const std::wstring old_dir = win::join_path(staging->path(), L"old");
+  const std::wstring old_dir = join_path(staging->path(), L"old");
   Journal journal(fs, staging->path());
   std::optional<std::string> failure;
   for (std::size_t row = 0; row < kRows && !failure; ++row) {
@@ -490,7 +471,7 @@ Result<> install_portable_with(const InstallFileSystem& fs,
     auto step = [&]() -> Result<> {
       bool exists = false;
       if (const DWORD error = fs.exists(dst, exists))
-        return os_fail(error);
+        return win::os_fail(error);
       if (compare_failure[row])
         return fail(*compare_failure[row]);
       if (exists) {
@@ -515,7 +496,7 @@ Result<> install_portable_with(const InstallFileSystem& fs,
       LUMENO_RETURN_IF_ERROR(recorded);
       LUMENO_RETURN_IF_ERROR(folders);
       if (const DWORD error = fs.move(src, dst))
-        return os_fail(error);
+        return win::os_fail(error);
       return {};
     };
     if (auto done = step(); !done)

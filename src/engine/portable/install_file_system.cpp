@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/path.h"
 #include "platform/win/files.h"
 #include "platform/win/temp_folder.h"
 
@@ -183,7 +184,7 @@ DWORD remove_directory(const std::wstring& path) {
 DWORD list(const std::wstring& folder, const std::wstring& prefix, std::vector<FoundEntry>& found) {
   found.clear();
   WIN32_FIND_DATAW data{};
-  win::unique_find find(FindFirstFileW(win::join_path(folder, prefix + L"*").c_str(), &data));
+  win::unique_find find(FindFirstFileW(join_path(folder, prefix + L"*").c_str(), &data));
   if (!find) {
     const DWORD error = GetLastError();
     return is_not_found(error) || error == ERROR_NO_MORE_FILES ? ERROR_SUCCESS : error;

@@ -34,7 +34,7 @@ bool same_folder(const std::wstring& a, const std::wstring& b);
 DWORD write_all(HANDLE file, ByteView data);
 
 // The calls create_folders makes on the real file system. Any type with these two members can
-// stand in (the installation passes its fault-injection table, whose members have these names).
+// stand in (the installation passes an adapter of its fault-injection table).
 struct SystemFolderCalls {
   // One CreateDirectoryW(path, nullptr): ERROR_SUCCESS or the system error code.
   DWORD create_directory(const std::wstring& path) const;

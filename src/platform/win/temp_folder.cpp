@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "core/path.h"
 #include "core/utf.h"
 #include "platform/win/error.h"
 #include "platform/win/unique_handle.h"

@@ -18,7 +18,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/path.h"
 #include "core/result.h"
 #include "platform/win/prelude.h"
 
@@ -31,9 +30,6 @@ inline constexpr int kMaxUniqueFolderAttempts = 65536;
 // their own.
 using CreateDirectoryCall = std::function<DWORD(const std::wstring& path)>;
 DWORD create_directory_call(const std::wstring& path);
-
-// The one path join (core/path.h), also under this namespace for the callers that use it here.
-using lumeno::join_path;
 
 // 6 characters from A-Z, a-z and 0-9, from the system's cryptographic random source.
 std::wstring random_folder_suffix();

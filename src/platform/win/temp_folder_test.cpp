@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/path.h"
 #include "platform/win/error.h"
 #include "platform/win/unique_handle.h"
 #include "support/test_files.h"

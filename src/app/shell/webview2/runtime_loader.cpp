@@ -4,7 +4,9 @@
 
 #include <vector>
 
+#include "core/path.h"
 #include "platform/win/error.h"
+#include "platform/win/unique_handle.h"
 
 namespace lumeno::webview2 {
 namespace {
@@ -36,16 +38,14 @@ std::optional<std::wstring> registered_folder(HKEY root, const std::wstring& ins
   auto version = parse_runtime_version(*pv);
   if (!version || *version == RuntimeVersion{})
     return std::nullopt;  // "0.0.0.0": registered, not installed
-  return install_root + L"\\" + *pv;
+  return join_path(install_root, *pv);
 }
 
 std::wstring known_folder(REFKNOWNFOLDERID id) {
-  PWSTR raw = nullptr;
-  std::wstring path;
-  if (SUCCEEDED(SHGetKnownFolderPath(id, 0, nullptr, &raw)) && raw != nullptr)
-    path = raw;
-  CoTaskMemFree(raw);
-  return path;
+  win::unique_cotaskmem<wchar_t> path;
+  if (FAILED(SHGetKnownFolderPath(id, 0, nullptr, path.put())) || !path)
+    return {};
+  return path.get();
 }
 
 // A drive path ("C:\...") or a UNC path ("\\server\share\..."): never relative to a folder the
@@ -64,7 +64,7 @@ std::optional<InstalledRuntime> runtime_at(const std::wstring& folder) {
   auto version = parse_runtime_version(std::wstring_view(folder).substr(slash + 1));
   if (!version)
     return std::nullopt;
-  std::wstring dll = folder + L"\\EBWebView\\x64\\EmbeddedBrowserWebView.dll";
+  std::wstring dll = join_path(folder, L"EBWebView\\x64\\EmbeddedBrowserWebView.dll");
   DWORD attributes = GetFileAttributesW(dll.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
     return std::nullopt;
@@ -135,17 +135,17 @@ Result<InstalledRuntime> find_installed_runtime(const RuntimeRoots& roots) {
 }
 
 Result<CreateEnvironmentFn> load_runtime(const InstalledRuntime& runtime) {
-  HMODULE module = LoadLibraryExW(runtime.dll_path.c_str(), nullptr,
-                                  LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (module == nullptr)
+  win::unique_hmodule module(
+      LoadLibraryExW(runtime.dll_path.c_str(), nullptr,
+                     LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32));
+  if (!module)
     return fail("cannot load the WebView2 Runtime: " + win::os_error_text(GetLastError()));
   auto entry = reinterpret_cast<CreateEnvironmentFn>(
-      reinterpret_cast<void*>(GetProcAddress(module, kCreateEnvironmentExport)));
-  if (entry == nullptr) {
-    DWORD error = GetLastError();
-    FreeLibrary(module);
-    return fail("cannot load the WebView2 Runtime: " + win::os_error_text(error));
-  }
+      reinterpret_cast<void*>(GetProcAddress(module.get(), kCreateEnvironmentExport)));
+  if (entry == nullptr)
+    return fail("cannot load the WebView2 Runtime: " + win::os_error_text(GetLastError()));
+  // The runtime stays loaded for the rest of the process: the entry point lives in it.
+  module.release();
   return entry;
 }
 

@@ -1,5 +1,6 @@
 #include "app/shell/webview2/user_data_folder.h"
 
+#include "core/path.h"
 #include "platform/win/temp_folder.h"
 #include "platform/win/unique_handle.h"
 
@@ -22,11 +23,9 @@ bool process_runs(DWORD pid) {
 }  // namespace
 
 Result<std::wstring> create_user_data_folder() {
-  auto temp = win::user_temp_folder();
-  if (!temp)
-    return std::unexpected(temp.error());
+  const std::wstring temp = LUMENO_TRY(win::user_temp_folder());
   return win::create_unique_folder(
-      *temp, std::wstring(kUserDataFolderPrefix) + std::to_wstring(GetCurrentProcessId()) + L".");
+      temp, std::wstring(kUserDataFolderPrefix) + std::to_wstring(GetCurrentProcessId()) + L".");
 }
 
 std::optional<DWORD> user_data_folder_owner(std::wstring_view name) {
@@ -55,7 +54,7 @@ std::vector<std::wstring> remove_stale_user_data_folders(const std::wstring& tem
   std::vector<std::wstring> removed;
   WIN32_FIND_DATAW data{};
   win::unique_find find(
-      FindFirstFileExW(win::join_path(temp, std::wstring(kUserDataFolderPrefix) + L"*").c_str(),
+      FindFirstFileExW(join_path(temp, std::wstring(kUserDataFolderPrefix) + L"*").c_str(),
                        FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
   if (!find)
     return removed;
@@ -65,7 +64,7 @@ std::vector<std::wstring> remove_stale_user_data_folders(const std::wstring& tem
     const auto owner = user_data_folder_owner(data.cFileName);
     if (!owner || *owner == GetCurrentProcessId() || process_runs(*owner))
       continue;
-    const std::wstring path = win::join_path(temp, data.cFileName);
+    const std::wstring path = join_path(temp, data.cFileName);
     // remove_tree removes a link as a link: what it points to is never touched.
     if (win::remove_tree(path))
       removed.push_back(path);

@@ -3,39 +3,10 @@
 // else of the SDK. Every interface is an abstract struct deriving from IUnknown (or its parent
 // interface), with no destructor and no overloads, so that g++ and MSVC lay out the same vtable.
 //
-// Where each IID and slot order comes from (all public), and what it was cross-checked against.
-// Sources: [A] the MIDL-generated WebView2.h of SDK 1.0.1150.38 as published in a public
-// repository; [B] bindings generated from Microsoft's Microsoft.Web.WebView2.Win32.winmd (SDK
-// 1.0.3800.47); [C] the public IDL of SDK 1.0.2903.40; [D] the GA header of SDK 1.0.622.22 in an
-// open loader; [E] an independent hand-written Go binding; [F] Microsoft's WebView2 Win32
-// reference; [M] the type information of Microsoft's interop assembly Microsoft.Web.WebView2.Core
-// 1.0.4191.47 (Raw namespace; DispId 1610678272+k is slot 3+k); [N] independent hand bindings in
-// public code (Delphi, C#, Go, Zig), used only where they agree with the others.
-//
-//   interface                                          taken from   cross-checked against
-//   ICoreWebView2Environment, Environment5 (2..4 as
-//     placeholders of the chain)                       A            B, C; E (Environment)
-//   ICoreWebView2Controller, Controller2               A            B, C, D, E
-//   ICoreWebView2 (slots 3..60)                        A            B, C, D, E
-//   ICoreWebView2Settings, Settings2, Settings3        A            B, C, E
-//   Settings4..Settings6                               A            B, C, E
-//   Settings7, Settings8, Settings9                    B            C; F (Settings9)
-//   WebMessageReceivedEventArgs + handler              A            B, C, E
-//   NavigationCompletedEventArgs + handler             A            B, C, E
-//   NewWindowRequestedEventArgs + handler              A            B, C
-//   BrowserProcessExitedEventArgs + handler            A            B, C
-//   ProcessFailedEventArgs + handler                   A            B, C
-//   Create...EnvironmentCompletedHandler, Create...ControllerCompletedHandler,
-//   AddScriptToExecuteOnDocumentCreatedCompletedHandler, ExecuteScriptCompletedHandler
-//                                                      A            B, C, D
-//   NavigationStartingEventArgs                        M            B, N
-//   NavigationStartingEventHandler                     B            N
-//   WebResourceRequestedEventArgs                      M            N
-//   WebResourceRequestedEventHandler                   N            two further Rust bindings
-//   WebResourceRequest, WebResourceResponse            M            N
-//   CreateWebViewEnvironmentWithOptionsInternal        F            three open loaders (D and two more)
-// Some other hand bindings in public code carry wrong IIDs for these interfaces; they were
-// discarded. The full tables are in notes/webview2.md; webview2_abi_test.cpp asserts the slots.
+// The IIDs and the order of each interface's methods are those of Microsoft's public WebView2
+// Win32 reference (the ICoreWebView2* interface pages). webview2_abi_test.cpp asserts the slot
+// of each method the shell and the fake runtime use, and the text form of every IID, so a
+// declaration that moves a slot fails there, not in the runtime.
 #pragma once
 
 #include <eventtoken.h>
@@ -85,7 +56,7 @@ inline constexpr IID kIidBrowserProcessExitedEventHandler = {0xfa504257, 0xa216,
 inline constexpr IID kIidProcessFailedEventArgs = {0x8155a9a4, 0x1474, 0x4a86, {0x8c, 0xae, 0x15, 0x1b, 0x0f, 0xa6, 0xb8, 0xca}};
 inline constexpr IID kIidProcessFailedEventHandler = {0x79e0aea4, 0x990b, 0x42d9, {0xaa, 0x1d, 0x0f, 0xcc, 0x2e, 0x5b, 0xc7, 0xf1}};
 
-// [v1_enum] values are 32-bit.
+// The runtime's enumerations are 32-bit values.
 enum MoveFocusReason : int { kMoveFocusProgrammatic = 0 };
 enum WebResourceContext : int { kWebResourceContextAll = 0 };
 enum ProcessFailedKind : int { kBrowserProcessExited = 0, kRenderProcessExited = 1 };

@@ -1,6 +1,6 @@
 // Slot-order table test of our WebView2 declarations: each method, called through a vtable
-// whose entry i records i, must land on the slot that notes/webview2.md gives for it (taken
-// from the public tables, independently of the header).
+// whose entry i records i, must land on the slot that Microsoft's WebView2 Win32 reference gives
+// it (the slots below are written from the reference, not from the header).
 #include "app/shell/webview2/webview2_abi.h"
 
 #include <gtest/gtest.h>
@@ -196,7 +196,7 @@ TEST(WebView2Abi, EventArgumentSlots) {
   });
 }
 
-// The IIDs as the public tables write them (string form), against our numeric constants.
+// The IIDs as Microsoft's WebView2 Win32 reference writes them, against our numeric constants.
 TEST(WebView2Abi, IidsMatchTheirTextualForm) {
   struct IidRow {
     const IID& iid;

@@ -29,14 +29,17 @@
 
 #include "app/shell/webview2/bridge_protocol.h"
 #include "app/shell/webview2/bridge_script.h"
+#include "app/shell/webview2/com_object.h"
 #include "app/shell/webview2/runtime_loader.h"
 #include "app/shell/webview2/user_data_folder.h"
 #include "app/shell/webview2/webview2_abi.h"
 #include "app/shell/webview2/window_geometry.h"
 #include "app/support_log.h"
 #include "core/utf.h"
+#include "platform/win/com_apartment.h"
 #include "platform/win/error.h"
 #include "platform/win/temp_folder.h"
+#include "platform/win/unique_handle.h"
 #include "resource_ids.h"
 
 namespace lumeno::shell {
@@ -62,44 +65,21 @@ constexpr char kStartTimedOut[] = "the WebView2 Runtime did not start within 30 
 
 // A COM object that forwards one runtime callback (Invoke) to a function.
 template <class Interface, class... Args>
-class Callback final : public Interface {
+class Callback final : public ComObject<Interface> {
  public:
   using Function = std::function<HRESULT(Args...)>;
-  Callback(const IID& iid, Function function) : iid_(iid), function_(std::move(function)) {}
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (out == nullptr)
-      return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, iid_)) {
-      *out = static_cast<Interface*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG left = --refs_;
-    if (left == 0)
-      delete this;
-    return left;
-  }
+  Callback(const IID& iid, Function function)
+      : ComObject<Interface>({iid}), function_(std::move(function)) {}
   HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return function_(args...); }
 
  private:
-  ~Callback() = default;
-  const IID iid_;
   Function function_;
-  std::atomic<ULONG> refs_{1};
 };
 
 template <class Interface, class... Args>
 ComPtr<Interface> make_callback(const IID& iid,
                                 std::type_identity_t<std::function<HRESULT(Args...)>> function) {
-  ComPtr<Interface> callback;
-  callback.Attach(new Callback<Interface, Args...>(iid, std::move(function)));
-  return callback;
+  return make_com_object<Callback<Interface, Args...>>(iid, std::move(function));
 }
 
 std::string hresult_text(HRESULT hr) {
@@ -110,9 +90,8 @@ std::string hresult_text(HRESULT hr) {
 
 // A string the runtime allocated (CoTaskMemAlloc), taken over and freed.
 std::wstring take_co_string(LPWSTR text) {
-  std::wstring value = text != nullptr ? text : L"";
-  CoTaskMemFree(text);
-  return value;
+  const win::unique_cotaskmem<wchar_t> owned(text);
+  return owned ? std::wstring(owned.get()) : std::wstring();
 }
 
 bool starts_with(std::wstring_view text, std::wstring_view prefix) {
@@ -928,20 +907,6 @@ void ShellWindow::wait_for_browser_exit() {
   environment_.Reset();
 }
 
-// COM for this thread, single-threaded apartment, as the runtime requires.
-class ComApartment {
- public:
-  ComApartment() : result_(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)) {}
-  ~ComApartment() {
-    if (SUCCEEDED(result_))
-      CoUninitialize();
-  }
-  HRESULT result() const { return result_; }
-
- private:
-  HRESULT result_;
-};
-
 }  // namespace
 
 Result<int> run_webview2_shell(const Handlers& handlers,
@@ -960,7 +925,8 @@ Result<int> run_webview2_shell(const Handlers& handlers,
     return std::unexpected(create_environment.error());
   }
 
-  ComApartment com;
+  // COM for this thread, single-threaded, as the runtime requires.
+  const win::ComApartment com;
   if (FAILED(com.result()))
     return fail("cannot initialise COM: " + hresult_text(com.result()));
   // Folders that earlier runs could not remove (killed, or their browser held on too long).
@@ -982,10 +948,11 @@ Result<int> run_webview2_shell(const Handlers& handlers,
   Result<int> result = 0;
   {
     ShellWindow window(handlers, mailbox, *user_data, *create_environment, options);
-    auto started = window.create_window();
-    if (started)
-      started = window.start();
-    result = started ? window.run() : Result<int>(std::unexpected(started.error()));
+    result = [&]() -> Result<int> {
+      LUMENO_RETURN_IF_ERROR(window.create_window());
+      LUMENO_RETURN_IF_ERROR(window.start());
+      return window.run();
+    }();
     window.finish_pending_creation();
     window.wait_for_browser_exit();
   }

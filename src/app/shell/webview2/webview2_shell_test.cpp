@@ -16,6 +16,7 @@
 #include "app/shell/webview2/user_data_folder.h"
 #include "app/shell/webview2/webview2_abi.h"
 #include "app/support_log.h"
+#include "core/utf.h"
 #include "platform/win/prelude.h"
 #include "platform/win/temp_folder.h"
 #include "support/test_files.h"
@@ -29,15 +30,6 @@ std::string_view embedded_page() {
 }
 
 namespace {
-
-std::string utf8(const std::wstring& text) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                              nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                      nullptr, nullptr);
-  return out;
-}
 
 std::wstring unique_name(const wchar_t* what) {
   static int counter = 0;
@@ -361,7 +353,7 @@ TEST(WebView2Shell, RuntimeVersionText) {
   EXPECT_EQ(webview2::parse_runtime_version(L"120.0.2210.91"), (V{120, 0, 2210, 91}));
   for (const wchar_t* bad :
        {L"", L"1.2.3", L"1.2.3.4.5", L"1..3.4", L"1.2.3.x", L"1.2.3.4 ", L"-1.2.3.4"}) {
-    SCOPED_TRACE(utf8(bad));
+    SCOPED_TRACE(utf16_to_utf8_lossy(bad));
     EXPECT_FALSE(webview2::parse_runtime_version(bad).has_value());
   }
 }
@@ -455,7 +447,7 @@ TEST(WebView2Shell, UserDataFolderIsUnderTempAndRemovedAtExit) {
   const std::string folder = line.substr(line.find("udf=") + 4);
   wchar_t temp[MAX_PATH + 1] = {};
   GetTempPathW(MAX_PATH + 1, temp);
-  EXPECT_EQ(folder.rfind(utf8(temp) + "LumenoSetup.WebView2.", 0), 0u) << folder;
+  EXPECT_EQ(folder.rfind(utf16_to_utf8_lossy(temp) + "LumenoSetup.WebView2.", 0), 0u) << folder;
   // The fake held a file in it until its browser process exited after the controller closed.
   EXPECT_EQ(GetFileAttributesA(folder.c_str()), INVALID_FILE_ATTRIBUTES) << folder;
   EXPECT_EQ(run.lines("browser_process_exited").size(), 1u);
@@ -959,7 +951,7 @@ TEST(WebView2Shell, UserDataFolderNames) {
       {L"Other.WebView2.1234.abc", std::nullopt},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(utf8(c.name));
+    SCOPED_TRACE(utf16_to_utf8_lossy(c.name));
     EXPECT_EQ(webview2::user_data_folder_owner(c.name), c.owner);
   }
 }
