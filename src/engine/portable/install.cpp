@@ -406,10 +406,10 @@ Result<> install_portable_with(const InstallFileSystem& fs,
   Bytes package = std::move(package_in);
   const std::wstring root = system_form(target);
 
-  // 1. The target folder.
+  // The target folder.
   LUMENO_RETURN_IF_ERROR(create_folders(fs, root));
 
-  // 2. The folder lock, held until the end; closing it deletes the file.
+  // The folder lock, held until the end; closing it deletes the file.
   win::unique_hfile lock;
   if (const DWORD error = fs.take_lock(join_path(root, L".lumeno-install.lock"), lock))
     return fail("Не удалось занять папку установки: " + win::os_error_text(error));
@@ -417,17 +417,17 @@ Result<> install_portable_with(const InstallFileSystem& fs,
   // What earlier runs left unfinished is put back first: the lock makes them no one's now.
   LUMENO_RETURN_IF_ERROR(repair_leftovers(fs, root, target));
 
-  // 3, 4. The staging folder inside the target (moves are renames on one volume), made when the
+  // The staging folder inside the target (moves are renames on one volume), made when the
   // first entry that differs from the installed file is met.
   std::optional<StagingFolder> staging;
   std::wstring new_dir;
 
-  // 5. The archive, read in place.
+  // The archive, read in place.
   std::array<bool, kRows> staged{};
   std::array<std::optional<std::string>, kRows> compare_failure;
   {
     const ZipArchive archive = LUMENO_TRY(open_zip(package));
-    // 6, 7. Every name is judged before anything is written; then each entry is compared with
+    // Every name is judged before anything is written; then each entry is compared with
     // the installed file and, when it differs, streamed into its staged file, in archive order.
     const auto plan = LUMENO_TRY(plan_package(archive));
     std::vector<std::size_t> rows(archive.entries.size(), kRows);
@@ -457,7 +457,7 @@ Result<> install_portable_with(const InstallFileSystem& fs,
   if (!staging)
     return {};  // the installation already holds this package
 
-  // 8. Replace, in table order, journaling each step before it is taken.
+  // Replace, in table order, journaling each step before it is taken.
   const std::wstring old_dir = join_path(staging->path(), L"old");
   Journal journal(fs, staging->path());
   std::optional<std::string> failure;
