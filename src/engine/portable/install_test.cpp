@@ -543,6 +543,27 @@ TEST(PortableInstall, IncompleteRollbackKeepsTheStagingFolder) {
   }
 }
 
+// Starts `command` and returns its process handle (empty, with the failure added, when it could
+// not be started). Wine on a loaded machine has refused a start now and then
+// (ERROR_INTERNAL_ERROR) in the kill tests' hundreds of starts; a start is tried up to three
+// times before the test fails.
+win::unique_handle start_process(std::wstring command) {
+  STARTUPINFOW startup{.cb = sizeof(STARTUPINFOW)};
+  PROCESS_INFORMATION info{};
+  DWORD error = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                       &startup, &info)) {
+      const win::unique_handle thread(info.hThread);
+      return win::unique_handle(info.hProcess);
+    }
+    error = GetLastError();
+    Sleep(200);
+  }
+  ADD_FAILURE() << "CreateProcessW: " << error;
+  return {};
+}
+
 TEST(PortableInstall, KilledInstallationReleasesTheLock) {
   TestFolder folder(L"killed");
   const Contents v1 = release("v1");
@@ -556,12 +577,8 @@ TEST(PortableInstall, KilledInstallationReleasesTheLock) {
   std::wstring command = L"\"" + lumeno::testing::windows_path(LUMENO_PORTABLE_CHILD) + L"\" \"" +
                          folder.path() + L"\" \"" + package_file + L"\" --wait-at-move \"" +
                          marker + L"\"";
-  STARTUPINFOW startup{.cb = sizeof(STARTUPINFOW)};
-  PROCESS_INFORMATION info{};
-  ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                             &startup, &info))
-      << GetLastError();
-  win::unique_handle process(info.hProcess), thread(info.hThread);
+  const win::unique_handle process = start_process(command);
+  ASSERT_TRUE(process);
   bool reached = false;
   for (int i = 0; i < 300 && !reached; ++i) {  // at most 30 s
     reached = GetFileAttributesW(marker.c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -596,25 +613,9 @@ InstallFileSystem unflushed() {
 DWORD run_child(const std::wstring& args) {
   std::wstring command =
       L"\"" + lumeno::testing::windows_path(LUMENO_PORTABLE_CHILD) + L"\" " + args;
-  STARTUPINFOW startup{.cb = sizeof(STARTUPINFOW)};
-  PROCESS_INFORMATION info{};
-  // Wine on a loaded machine has refused a start now and then (ERROR_INTERNAL_ERROR) in the
-  // kill tests' hundreds of starts; a start is tried up to three times before the test fails.
-  bool started = false;
-  DWORD error = 0;
-  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
-    started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                             &startup, &info) != FALSE;
-    if (!started) {
-      error = GetLastError();
-      Sleep(200);
-    }
-  }
-  if (!started) {
-    ADD_FAILURE() << "CreateProcessW: " << error;
+  const win::unique_handle process = start_process(command);
+  if (!process)
     return 0xFFFF;
-  }
-  win::unique_handle process(info.hProcess), thread(info.hThread);
   EXPECT_EQ(WaitForSingleObject(process.get(), 60000), WAIT_OBJECT_0);
   DWORD code = 0;
   GetExitCodeProcess(process.get(), &code);
@@ -939,12 +940,8 @@ TEST(PortableInstall, UpdateWhileLumenoExeRuns) {
   install_by_hand(folder.path(), v1);
   const std::wstring exe = folder.path() + L"\\lumeno.exe";
   std::wstring command = quoted(exe) + L"--sleep";
-  STARTUPINFOW startup{.cb = sizeof(STARTUPINFOW)};
-  PROCESS_INFORMATION info{};
-  ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                             &startup, &info))
-      << GetLastError();
-  win::unique_handle process(info.hProcess), thread(info.hThread);
+  const win::unique_handle process = start_process(command);
+  ASSERT_TRUE(process);
   Sleep(300);
 
   const Contents v2 = release("v2");
