@@ -5,7 +5,8 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import {
-  INSTALL_INFO, answer, callsOf, emit, launchBrowser, openPage, settle, snapshot, waitForCalls,
+  INSTALL_INFO, answer, callsOf, emit, launchBrowser, openPage, readCanvasPixels, settle, snapshot,
+  waitForCalls,
 } from './harness.mjs';
 
 const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
@@ -302,19 +303,8 @@ describe('keyboard', () => {
 });
 
 describe('motion and colours', () => {
-  const pixels = (page) => page.evaluate(() => {
-    const c = document.getElementById('ascii-bg');
-    const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
-    let lit = 0;
-    let hash = 0;
-    for (let i = 3; i < data.length; i += 4) {
-      if (data[i] !== 0) {
-        lit++;
-        hash = (hash * 31 + data[i] + i) >>> 0;
-      }
-    }
-    return { lit, hash, t };  // t: the page's animation time
-  });
+  // t: the page's animation time.
+  const pixels = (page) => page.evaluate(`({ ...(${readCanvasPixels})(), t })`);
   const frames = (page, n) => page.evaluate((count) => new Promise((resolve) => {
     let left = count;
     const step = () => (--left > 0 ? requestAnimationFrame(step) : resolve());

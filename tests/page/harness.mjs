@@ -177,3 +177,19 @@ export async function snapshot(page) {
 }
 
 export const INSTALL_INFO = { version: '0.2.10', update: false, restart: false, locations: [], target: null };
+
+// Counts the drawn pixels of the background canvas and hashes where they are and how opaque.
+// It runs in the page: page.evaluate(`(${readCanvasPixels})()`).
+export const readCanvasPixels = () => {
+  const c = document.getElementById('ascii-bg');
+  const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+  let lit = 0;
+  let hash = 0;
+  for (let i = 3; i < data.length; i += 4) {
+    if (data[i] !== 0) {
+      lit++;
+      hash = (hash * 31 + data[i] + i) >>> 0;
+    }
+  }
+  return { lit, hash };
+};

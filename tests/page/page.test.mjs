@@ -3,8 +3,8 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  INSTALL_INFO, allCalls, answer, callsOf, emit, launchBrowser, openPage, settle, snapshot,
-  waitForCalls,
+  INSTALL_INFO, allCalls, answer, callsOf, emit, launchBrowser, openPage, readCanvasPixels, settle,
+  snapshot, waitForCalls,
 } from './harness.mjs';
 
 const DESCRIPTION =
@@ -429,23 +429,8 @@ describe('untrusted text', () => {
 });
 
 describe('background animation', () => {
-  // Counts the drawn pixels of the canvas and hashes where they are and how opaque.
-  const readPixels = () => {
-    const c = document.getElementById('ascii-bg');
-    const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
-    let lit = 0;
-    let hash = 0;
-    for (let i = 3; i < data.length; i += 4) {
-      if (data[i] !== 0) {
-        lit++;
-        hash = (hash * 31 + data[i] + i) >>> 0;
-      }
-    }
-    return { lit, hash };
-  };
-
   async function pixels(page) {
-    return page.evaluate(`(${readPixels})()`);
+    return page.evaluate(`(${readCanvasPixels})()`);
   }
 
   async function frames(page, n) {
@@ -495,7 +480,7 @@ describe('background animation', () => {
   it('scrambles only around the pointer once it has moved', async () => {
     await withPage({}, async (page) => {
       // Freeze time between the two pictures so only the pointer differs.
-      const still = () => page.evaluate(`t = 1; drawAscii(); (${readPixels})()`);
+      const still = () => page.evaluate(`t = 1; drawAscii(); (${readCanvasPixels})()`);
       await page.evaluate(() => new Promise((resolve) => {
         window.requestAnimationFrame = () => 0;  // the running loop ends at its next frame
         setTimeout(resolve, 200);
