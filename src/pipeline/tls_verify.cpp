@@ -1,14 +1,20 @@
 #include "pipeline/tls_verify.h"
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
+#include "core/utf.h"
+#include "pipeline/certificate_rules.h"
 #include "pipeline/pem.h"
 #include "pipeline/roots.h"
 
-#include <winhttp.h>
-
 namespace lumeno {
 namespace {
+
+using win::unique_cert_chain;
+using win::unique_cert_chain_engine;
+using win::unique_local_memory;
 
 [[nodiscard]] Result<> add_pem(HCERTSTORE store, std::string_view pem) {
   const std::vector<Bytes> certs = LUMENO_TRY(pem_certificates(pem));
@@ -21,20 +27,115 @@ namespace {
   return {};
 }
 
-// Whether `cert` is one of our roots: same subject name and same public key, so a root
-// re-issued with its key (or met as a cross-signed intermediate) counts as the root.
-bool is_trusted_root(HCERTSTORE roots, PCCERT_CONTEXT cert) {
-  PCCERT_CONTEXT found = nullptr;
-  while ((found = CertFindCertificateInStore(roots, X509_ASN_ENCODING, 0, CERT_FIND_PUBLIC_KEY,
-                                             &cert->pCertInfo->SubjectPublicKeyInfo, found)) !=
-         nullptr) {
-    if (CertCompareCertificateName(X509_ASN_ENCODING, &found->pCertInfo->Subject,
-                                   &cert->pCertInfo->Subject)) {
-      CertFreeCertificateContext(found);
+ByteView view(const CRYPT_DATA_BLOB& blob) {
+  return {blob.pbData, blob.cbData};
+}
+
+// The structure CryptoAPI decodes `blob` into as `type`; null when it cannot.
+template <class T>
+unique_local_memory<T> decode(LPCSTR type, const BYTE* data, DWORD size) {
+  T* decoded = nullptr;
+  DWORD decoded_size = 0;
+  if (!CryptDecodeObjectEx(X509_ASN_ENCODING, type, data, size, CRYPT_DECODE_ALLOC_FLAG, nullptr,
+                           &decoded, &decoded_size))
+    return {};
+  return unique_local_memory<T>(decoded);
+}
+
+// The extension `oid` of `cert` decoded as `type`: null when absent or undecodable; `present`
+// tells the two apart.
+template <class T>
+unique_local_memory<T> decode_extension(PCCERT_CONTEXT cert,
+                                        LPCSTR oid,
+                                        LPCSTR type,
+                                        bool& present) {
+  const CERT_EXTENSION* ext =
+      CertFindExtension(oid, cert->pCertInfo->cExtension, cert->pCertInfo->rgExtension);
+  present = ext != nullptr;
+  if (!ext)
+    return {};
+  return decode<T>(type, ext->Value.pbData, ext->Value.cbData);
+}
+
+// Both signature algorithm fields (the signed one and the one the signature is checked with).
+bool signature_strong(PCCERT_CONTEXT cert) {
+  const CRYPT_ALGORITHM_IDENTIFIER& inner = cert->pCertInfo->SignatureAlgorithm;
+  if (!inner.pszObjId || !signature_algorithm_allowed(inner.pszObjId, view(inner.Parameters)))
+    return false;
+  const auto outer =
+      decode<CERT_SIGNED_CONTENT_INFO>(X509_CERT, cert->pbCertEncoded, cert->cbCertEncoded);
+  return outer && outer.get()->SignatureAlgorithm.pszObjId &&
+         signature_algorithm_allowed(outer.get()->SignatureAlgorithm.pszObjId,
+                                     view(outer.get()->SignatureAlgorithm.Parameters));
+}
+
+bool key_strong(PCCERT_CONTEXT cert) {
+  const CERT_PUBLIC_KEY_INFO& key = cert->pCertInfo->SubjectPublicKeyInfo;
+  return key.Algorithm.pszObjId && key.PublicKey.cUnusedBits == 0 &&
+         public_key_allowed(key.Algorithm.pszObjId, view(key.Algorithm.Parameters),
+                            {key.PublicKey.pbData, key.PublicKey.cbData});
+}
+
+// No extended key usage extension, or one that names server authentication or any purpose.
+bool usage_allows_server(PCCERT_CONTEXT cert) {
+  bool present = false;
+  const auto usage = decode_extension<CERT_ENHKEY_USAGE>(cert, szOID_ENHANCED_KEY_USAGE,
+                                                         X509_ENHANCED_KEY_USAGE, present);
+  if (!present)
+    return true;
+  if (!usage)
+    return false;
+  const std::span<LPSTR> ids(usage.get()->rgpszUsageIdentifier, usage.get()->cUsageIdentifier);
+  return std::ranges::any_of(ids, [](LPCSTR id) {
+    return std::strcmp(id, szOID_PKIX_KP_SERVER_AUTH) == 0 ||
+           std::strcmp(id, "2.5.29.37.0") == 0;  // anyExtendedKeyUsage
+  });
+}
+
+bool names_host(PCCERT_CONTEXT leaf, std::wstring_view host) {
+  bool present = false;
+  const auto alt = decode_extension<CERT_ALT_NAME_INFO>(leaf, szOID_SUBJECT_ALT_NAME2,
+                                                        X509_ALTERNATE_NAME, present);
+  const std::optional<std::string> host_text = utf16_to_utf8(host);
+  if (!alt || !host_text)
+    return false;
+  CertificateNames names;
+  for (const CERT_ALT_NAME_ENTRY& entry : std::span(alt.get()->rgAltEntry, alt.get()->cAltEntry)) {
+    if (entry.dwAltNameChoice == CERT_ALT_NAME_DNS_NAME && entry.pwszDNSName) {
+      if (std::optional<std::string> dns = utf16_to_utf8(entry.pwszDNSName))
+        names.dns.push_back(std::move(*dns));
+    } else if (entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS) {
+      const ByteView ip = view(entry.IPAddress);
+      names.ip.emplace_back(ip.begin(), ip.end());
+    }
+  }
+  return certificate_names_host(names, *host_text);
+}
+
+// Whether `cert` is byte for byte one of the certificates of `roots`.
+bool is_our_root(HCERTSTORE roots, PCCERT_CONTEXT cert) {
+  const ByteView wanted(cert->pbCertEncoded, cert->cbCertEncoded);
+  PCCERT_CONTEXT root = nullptr;
+  while ((root = CertEnumCertificatesInStore(roots, root)) != nullptr) {
+    if (std::ranges::equal(ByteView(root->pbCertEncoded, root->cbCertEncoded), wanted)) {
+      CertFreeCertificateContext(root);
       return true;
     }
   }
   return false;
+}
+
+// An engine whose only trust anchors are `roots` (hExclusiveRoot); null where Windows offers
+// none (before Windows 7; Wine refuses the structure's full size).
+unique_cert_chain_engine exclusive_engine(HCERTSTORE roots) {
+  CERT_CHAIN_ENGINE_CONFIG config{};
+  config.cbSize = sizeof(config);
+  config.dwFlags = CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL;
+  config.hExclusiveRoot = roots;
+  unique_cert_chain_engine engine;
+  if (!CertCreateCertificateChainEngine(&config, engine.put()))
+    return {};
+  return engine;
 }
 
 }  // namespace
@@ -48,15 +149,39 @@ Result<unique_cert_store> load_trusted_roots(std::string_view extra_roots_pem) {
   return store;
 }
 
-bool server_certificate_trusted(HCERTSTORE roots, PCCERT_CONTEXT leaf, std::wstring_view host) {
-  // The chain may use our roots and what the server sent; the engine's own stores may supply
-  // intermediates too, but trust is decided below, by our roots only.
+std::string_view certificate_fault_text(CertificateFault fault) {
+  switch (fault) {
+    case CertificateFault::None:
+      return "certificate trusted";
+    case CertificateFault::Chain:
+      return "no certificate chain";
+    case CertificateFault::Signature:
+      return "certificate signed with MD5, SHA-1 or an unknown algorithm";
+    case CertificateFault::Key:
+      return "certificate key too weak";
+    case CertificateFault::Usage:
+      return "certificate not for server authentication";
+    case CertificateFault::HostName:
+      return "certificate names another host";
+    case CertificateFault::Root:
+      return "certificate chain does not end in a trusted root";
+    case CertificateFault::Engine:
+      return "certificate chain invalid (time, signature, usage or constraints)";
+  }
+  return "certificate refused";
+}
+
+CertificateFault server_certificate_fault(HCERTSTORE roots,
+                                          PCCERT_CONTEXT leaf,
+                                          std::wstring_view host) {
+  // Issuers come from our roots and what the server sent (the engine's own stores may supply
+  // intermediates too); trust is decided by our roots only.
   unique_cert_store candidates(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
   if (!candidates || !CertAddStoreToCollection(candidates.get(), roots, 0, 0))
-    return false;
+    return CertificateFault::Chain;
   if (leaf->hCertStore != nullptr &&
       !CertAddStoreToCollection(candidates.get(), leaf->hCertStore, 0, 0))
-    return false;
+    return CertificateFault::Chain;
 
   char server_auth[] = szOID_PKIX_KP_SERVER_AUTH;
   LPSTR usages[] = {server_auth};
@@ -65,36 +190,44 @@ bool server_certificate_trusted(HCERTSTORE roots, PCCERT_CONTEXT leaf, std::wstr
   para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
   para.RequestedUsage.Usage.cUsageIdentifier = 1;
   para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
-  win::unique_cert_chain chain;
-  if (!CertGetCertificateChain(nullptr, leaf, nullptr, candidates.get(), &para,
-                               CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL, nullptr, chain.put()))
-    return false;
-  if (chain.get()->cChain == 0)
-    return false;
-  // Our roots are not in the Windows store, so "untrusted root" is expected; any other fault
-  // (expired, bad signature, wrong usage, partial chain) refuses the certificate.
-  if ((chain.get()->TrustStatus.dwErrorStatus & ~DWORD{CERT_TRUST_IS_UNTRUSTED_ROOT}) != 0)
-    return false;
-  const CERT_SIMPLE_CHAIN* simple = chain.get()->rgpChain[0];
-  bool anchored = false;
-  for (DWORD i = 0; i < simple->cElement && !anchored; ++i)
-    anchored = is_trusted_root(roots, simple->rgpElement[i]->pCertContext);
-  if (!anchored)
-    return false;
+  const unique_cert_chain_engine engine = exclusive_engine(roots);
+  unique_cert_chain chain;
+  if (!CertGetCertificateChain(
+          engine.get(), leaf, nullptr, candidates.get(), &para,
+          CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL | CERT_CHAIN_DISABLE_AUTH_ROOT_AUTO_UPDATE, nullptr,
+          chain.put()) ||
+      chain.get()->cChain != 1 || chain.get()->rgpChain[0]->cElement == 0)
+    return CertificateFault::Chain;
+  const CERT_SIMPLE_CHAIN& simple = *chain.get()->rgpChain[0];
+  const std::span<PCERT_CHAIN_ELEMENT> elements(simple.rgpElement, simple.cElement);
 
-  std::wstring name(host);
-  SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
-  ssl.cbSize = sizeof(ssl);
-  ssl.dwAuthType = AUTHTYPE_SERVER;
-  ssl.fdwChecks = SECURITY_FLAG_IGNORE_UNKNOWN_CA;  // the root was checked above
-  ssl.pwszServerName = name.data();
-  CERT_CHAIN_POLICY_PARA policy{};
-  policy.cbSize = sizeof(policy);
-  policy.pvExtraPolicyPara = &ssl;
-  CERT_CHAIN_POLICY_STATUS status{};
-  status.cbSize = sizeof(status);
-  return CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.get(), &policy, &status) &&
-         status.dwError == 0;
+  // Our own rules, for every certificate below the top of the chain.
+  const auto below_top = elements.first(elements.size() - 1);
+  const auto all_below = [&](bool (*rule)(PCCERT_CONTEXT)) {
+    return std::ranges::all_of(below_top,
+                               [&](const CERT_CHAIN_ELEMENT* e) { return rule(e->pCertContext); });
+  };
+  if (!all_below(signature_strong))
+    return CertificateFault::Signature;
+  if (!all_below(key_strong))
+    return CertificateFault::Key;
+  if (!all_below(usage_allows_server))
+    return CertificateFault::Usage;
+  if (!names_host(leaf, host))
+    return CertificateFault::HostName;
+  // The top itself is the anchor: one of our roots, whatever engine built the chain.
+  if (!is_our_root(roots, elements.back()->pCertContext))
+    return CertificateFault::Root;
+  // The exclusive engine trusts our roots, so any fault counts. The default engine does not
+  // know them: "untrusted root" is expected there, and only that is forgiven.
+  DWORD errors = simple.TrustStatus.dwErrorStatus | chain.get()->TrustStatus.dwErrorStatus;
+  if (!engine)
+    errors &= ~DWORD{CERT_TRUST_IS_UNTRUSTED_ROOT};
+  return errors == 0 ? CertificateFault::None : CertificateFault::Engine;
+}
+
+bool server_certificate_trusted(HCERTSTORE roots, PCCERT_CONTEXT leaf, std::wstring_view host) {
+  return server_certificate_fault(roots, leaf, host) == CertificateFault::None;
 }
 
 }  // namespace lumeno

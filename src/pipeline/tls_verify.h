@@ -1,7 +1,10 @@
 // Server certificate checks of the download. WinHTTP's own check runs against the Windows
 // store, which we do not trust; so WinHTTP is told to accept an unknown root and every
-// connection is then verified here: the chain must lead to one of our roots (built-in bundle
-// plus the release's extra roots) and the leaf must be valid for the host name.
+// connection is then verified here, by rules of our own that are the same on every Windows
+// version: the chain ends in one of our roots (built-in bundle plus the release's extra roots),
+// the host is among the leaf's subjectAltName entries, and every certificate below the root has
+// a SHA-2 signature, a strong enough key and, if it limits its extended key usage, server
+// authentication among them (certificate_rules.h holds the portable part).
 #pragma once
 
 #include <string_view>
@@ -22,10 +25,32 @@ using win::unique_cert_store;
 // is malformed or a certificate cannot be decoded.
 [[nodiscard]] Result<unique_cert_store> load_trusted_roots(std::string_view extra_roots_pem);
 
-// True when `leaf`, with the intermediates the server sent (its hCertStore), chains to a
-// certificate of `roots` (same subject and public key), the chain has no other fault (time,
-// signature, usage: server authentication), and the SSL policy accepts it for `host`.
-// Certificates are never fetched from the network while building the chain.
+// The first rule a server certificate breaks, in the order they are checked.
+enum class CertificateFault {
+  None,       // trusted
+  Chain,      // no single chain could be built from the leaf
+  Signature,  // a certificate below the root is signed with MD5, SHA-1 or an unknown algorithm
+  Key,        // a certificate below the root has an RSA key under 2048 bits or a weak curve
+  Usage,      // a certificate below the root limits its extended key usage without serverAuth
+  HostName,   // no subjectAltName entry of the leaf names the host
+  Root,       // the top of the chain is not one of our roots
+  Engine,     // the chain engine reports a fault: time, signature, usage, constraints (and,
+              // with the default engine, anything but our roots being unknown to Windows)
+};
+
+// A short English text of `fault` for the support log ("certificate signed with a weak hash").
+std::string_view certificate_fault_text(CertificateFault fault);
+
+// Checks `leaf`, with the certificates the server sent (its hCertStore), for `host` (as
+// requested: a name or an IP address, IPv6 without brackets). The chain is built with an engine
+// that trusts only `roots` where Windows offers one (hExclusiveRoot), else with the default
+// engine and `roots` as an additional store; either way its top element must be one of `roots`
+// byte for byte. Certificates are never fetched from the network while building the chain.
+CertificateFault server_certificate_fault(HCERTSTORE roots,
+                                          PCCERT_CONTEXT leaf,
+                                          std::wstring_view host);
+
+// server_certificate_fault(...) == CertificateFault::None.
 bool server_certificate_trusted(HCERTSTORE roots, PCCERT_CONTEXT leaf, std::wstring_view host);
 
 }  // namespace lumeno

@@ -116,6 +116,11 @@ struct CertChainTraits {
   static Handle invalid() { return nullptr; }
   static void close(Handle h) { CertFreeCertificateChain(h); }
 };
+struct CertChainEngineTraits {  // null is also the default engine, which is never freed
+  using Handle = HCERTCHAINENGINE;
+  static Handle invalid() { return nullptr; }
+  static void close(Handle h) { CertFreeCertificateChainEngine(h); }
+};
 
 using unique_hfile = UniqueHandle<FileHandleTraits>;
 using unique_handle = UniqueHandle<KernelHandleTraits>;
@@ -131,5 +136,6 @@ using unique_hinternet = UniqueHandle<InternetTraits>;
 using unique_cert_store = UniqueHandle<CertStoreTraits>;
 using unique_cert_context = UniqueHandle<CertContextTraits>;
 using unique_cert_chain = UniqueHandle<CertChainTraits>;
+using unique_cert_chain_engine = UniqueHandle<CertChainEngineTraits>;
 
 }  // namespace lumeno::win
