@@ -1,6 +1,7 @@
 #include "pipeline/tls_verify.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -126,16 +127,20 @@ bool is_our_root(HCERTSTORE roots, PCCERT_CONTEXT cert) {
 }
 
 // An engine whose only trust anchors are `roots` (hExclusiveRoot); null where Windows offers
-// none (before Windows 7; Wine refuses the structure's full size).
+// none (before Windows 7; Wine refuses every size with the field). The structure's size names
+// its version: Windows 8 added dwExclusiveFlags (unused here) after the Windows 7 fields.
 unique_cert_chain_engine exclusive_engine(HCERTSTORE roots) {
   CERT_CHAIN_ENGINE_CONFIG config{};
-  config.cbSize = sizeof(config);
   config.dwFlags = CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL;
   config.hExclusiveRoot = roots;
   unique_cert_chain_engine engine;
-  if (!CertCreateCertificateChainEngine(&config, engine.put()))
-    return {};
-  return engine;
+  for (const DWORD size :
+       {DWORD{sizeof(config)}, DWORD{offsetof(CERT_CHAIN_ENGINE_CONFIG, dwExclusiveFlags)}}) {
+    config.cbSize = size;
+    if (CertCreateCertificateChainEngine(&config, engine.put()))
+      return engine;
+  }
+  return {};
 }
 
 }  // namespace
