@@ -32,7 +32,7 @@ ByteView view(const CRYPT_DATA_BLOB& blob) {
   return {blob.pbData, blob.cbData};
 }
 
-// The structure CryptoAPI decodes `blob` into as `type`; null when it cannot.
+// The structure CryptoAPI decodes the DER bytes `data` into as `type`; null when it cannot.
 template <class T>
 unique_local_memory<T> decode(LPCSTR type, const BYTE* data, DWORD size) {
   T* decoded = nullptr;
@@ -89,7 +89,7 @@ bool usage_allows_server(PCCERT_CONTEXT cert) {
   const std::span<LPSTR> ids(usage.get()->rgpszUsageIdentifier, usage.get()->cUsageIdentifier);
   return std::ranges::any_of(ids, [](LPCSTR id) {
     return std::strcmp(id, szOID_PKIX_KP_SERVER_AUTH) == 0 ||
-           std::strcmp(id, "2.5.29.37.0") == 0;  // anyExtendedKeyUsage
+           std::strcmp(id, szOID_ANY_ENHANCED_KEY_USAGE) == 0;
   });
 }
 
@@ -119,7 +119,7 @@ bool is_our_root(HCERTSTORE roots, PCCERT_CONTEXT cert) {
   PCCERT_CONTEXT root = nullptr;
   while ((root = CertEnumCertificatesInStore(roots, root)) != nullptr) {
     if (std::ranges::equal(ByteView(root->pbCertEncoded, root->cbCertEncoded), wanted)) {
-      CertFreeCertificateContext(root);
+      const unique_cert_context found(root);  // the enumeration stops here: ours to free
       return true;
     }
   }
