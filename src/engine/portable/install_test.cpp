@@ -320,6 +320,10 @@ void every_failure_point(const wchar_t* name, bool previous_installation) {
     SCOPED_TRACE(::testing::Message() << "failing operation " << n << " of " << total << ": "
                                       << clean.log[static_cast<std::size_t>(n - 1)]);
     const std::string& op = clean.log[static_cast<std::size_t>(n - 1)];
+    if (op.rfind("remove_tree ", 0) == 0) {
+      ASSERT_TRUE(done) << done.error().message;  // reported, cannot fail: the run is done
+      continue;
+    }
     if (op.rfind("open_for_delete ", 0) == 0 || op.rfind("hard_link ", 0) == 0) {
       // Where the backup cannot be a link, the file is moved away and the new one moved in:
       // another way to the same result.
@@ -601,12 +605,8 @@ TEST(PortableInstall, KilledInstallationReleasesTheLock) {
   DeleteFileW(package_file.c_str());
 }
 
-// The real operations without FlushFileBuffers, which only a power cut needs (and costs one
-// fsync of the host each under Wine).
 InstallFileSystem unflushed() {
-  InstallFileSystem fs = system_install_file_system();
-  fs.flush = [](HANDLE) -> DWORD { return ERROR_SUCCESS; };
-  return fs;
+  return lumeno::testing::without_flush(system_install_file_system());
 }
 
 // Runs the test child with `args` and returns its exit code.
@@ -724,8 +724,11 @@ Leftover interrupted_update(const std::wstring& target) {
   const Contents v2 = release("v2");
   install_by_hand(target, v1);
   const std::wstring leftover = target + L"\\.lumeno-update-Ab3dE9";
+  // nebula.exe was moved away, lumeno.exe kept as a link (here a copy: the new version is in
+  // place, so the two are different files either way).
   write_file(leftover + L"\\journal",
-             "old resources/nebula/nebula.exe\nnew resources/nebula/wintun.dll\nold lumeno.exe\n");
+             "lumeno-update-journal 2\nmove resources/nebula/nebula.exe\n"
+             "new resources/nebula/wintun.dll\nlink lumeno.exe\n");
   for (std::size_t row : {1, 5}) {
     write_file(leftover + L"\\old\\" + widen(kPackageFiles[row]), v1[row]);
     write_file(target + L"\\" + widen(kPackageFiles[row]), v2[row]);
@@ -854,7 +857,7 @@ TEST(PortableInstall, LeftoversWithoutJournalEntriesAreRemoved) {
   write_file(t + L".lumeno-update-aaaaaa\\new\\lumeno.exe", "partly extracted");
   write_file(t + L".lumeno-update-bbbbbb\\journal", "");
   write_file(t + L".lumeno-update-bbbbbb\\new\\uninstall.exe", "x");
-  write_file(t + L".lumeno-update-cccccc\\journal", "old lumeno.e");
+  write_file(t + L".lumeno-update-cccccc\\journal", "lumeno-update-journal 2\nlink lumeno.e");
   write_file(t + L".lumeno-update-cccccc\\old\\lumeno.exe", "never moved there");
   ASSERT_TRUE(CreateDirectoryW((t + L".lumeno-update-dddddd").c_str(), nullptr));
   // Not ours: other names, and a file.
