@@ -650,13 +650,13 @@ std::vector<std::string> operations_of(const std::wstring& target,
                                        const Bytes& package,
                                        bool links) {
   lay_out();
-  Recorder r;
-  InstallFileSystem fs = recording(r, unflushed());
+  InstallFileSystem real = unflushed();
   if (!links)
-    fs.hard_link = [](const std::wstring&, const std::wstring&) -> DWORD {
+    real.hard_link = [](const std::wstring&, const std::wstring&) -> DWORD {
       return ERROR_NOT_SUPPORTED;
     };
-  EXPECT_TRUE(install_portable_with(fs, target, package));
+  Recorder r;
+  EXPECT_TRUE(install_portable_with(recording(r, real), target, package));
   return r.log;
 }
 
@@ -707,8 +707,8 @@ void kill_at_every_operation(const wchar_t* name, bool links, int first, bool pr
 
     if (code == 0)
       break;  // fewer operations than n: every point was covered
-    SCOPED_TRACE(::testing::Message() << "killed before operation " << n << " (commit record "
-                                      << committed << ")");
+    SCOPED_TRACE(::testing::Message()
+                 << "killed before operation " << n << " (commit record " << committed << ")");
     ASSERT_EQ(code, kKilled);
     for (std::size_t row = 0; row < a.size(); ++row) {
       SCOPED_TRACE(kPackageFiles[row]);
@@ -1009,7 +1009,6 @@ TEST(PortableInstall, UpdateWhileLumenoExeRuns) {
   EXPECT_EQ(snapshot(folder.path()), installed(v2));
 }
 
-
 // The repair's view of links, played through the table: Wine 8 makes neither junctions nor
 // symbolic links (CreateSymbolicLinkW reports success and makes nothing; FSCTL_SET_REPARSE_POINT
 // fails with ERROR_NOT_SUPPORTED), so the folders and files named in `links` are reported as
@@ -1072,9 +1071,15 @@ TEST(PortableInstall, DamagedOrHostileLeftovers) {
   const Case cases[] = {
       {"the staging folder itself a link", {}, {L""}, Outcome::LeftAsItIs, ""},
       {"old a link", {}, {L"\\old"}, Outcome::Refused, "\\old — ссылка"},
-      {"a folder below old a link", {}, {L"\\old\\resources\\nebula"}, Outcome::Refused,
+      {"a folder below old a link",
+       {},
+       {L"\\old\\resources\\nebula"},
+       Outcome::Refused,
        "\\old\\resources\\nebula — ссылка"},
-      {"a backup a link", {}, {L"\\old\\lumeno.exe"}, Outcome::Refused,
+      {"a backup a link",
+       {},
+       {L"\\old\\lumeno.exe"},
+       Outcome::Refused,
        "\\old\\lumeno.exe — ссылка"},
       {"the journal a link", {}, {L"\\journal"}, Outcome::Refused, "\\journal — ссылка"},
       {"a folder for a backup",
@@ -1082,20 +1087,26 @@ TEST(PortableInstall, DamagedOrHostileLeftovers) {
          DeleteFileW((leftover + L"\\old\\lumeno.exe").c_str());
          CreateDirectoryW((leftover + L"\\old\\lumeno.exe").c_str(), nullptr);
        },
-       {}, Outcome::Refused, "\\old\\lumeno.exe — не файл"},
+       {},
+       Outcome::Refused,
+       "\\old\\lumeno.exe — не файл"},
       {"a file for old\\resources",
        [](const std::wstring& leftover) {
          win::remove_tree(leftover + L"\\old\\resources");
          write_file(leftover + L"\\old\\resources", "x");
        },
-       {}, Outcome::Refused, "\\old\\resources — не папка"},
+       {},
+       Outcome::Refused,
+       "\\old\\resources — не папка"},
       {"an unknown complete line",
        [&](const std::wstring& leftover) {
          write_file(leftover + L"\\journal",
                     "lumeno-update-journal 2\nmove resources/nebula/nebula.exe\n"
                     "put lumeno.exe\nnew resources/nebula/wintun.dll\nlink lumeno.exe\n");
        },
-       {}, Outcome::Refused, "\\journal — журнал не распознан"},
+       {},
+       Outcome::Refused,
+       "\\journal — журнал не распознан"},
       {"CRLF line ends",
        [&](const std::wstring& leftover) {
          std::string crlf;
@@ -1103,22 +1114,32 @@ TEST(PortableInstall, DamagedOrHostileLeftovers) {
            crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
          write_file(leftover + L"\\journal", crlf);
        },
-       {}, Outcome::Refused, "\\journal — журнал не распознан"},
+       {},
+       Outcome::Refused,
+       "\\journal — журнал не распознан"},
       {"no format line",
        [&](const std::wstring& leftover) {
          write_file(leftover + L"\\journal", journal.substr(journal.find('\n') + 1));
        },
-       {}, Outcome::Refused, "\\journal — журнал не распознан"},
+       {},
+       Outcome::Refused,
+       "\\journal — журнал не распознан"},
       {"committed: the journal ends with done",
-       [&](const std::wstring& leftover) { write_file(leftover + L"\\journal", journal + "done\n"); },
-       {}, Outcome::LeftAsItIs, ""},
+       [&](const std::wstring& leftover) {
+         write_file(leftover + L"\\journal", journal + "done\n");
+       },
+       {},
+       Outcome::LeftAsItIs,
+       ""},
       {"torn last line: its step was never taken",
        [&](const std::wstring& leftover) {
          write_file(leftover + L"\\journal", journal.substr(0, journal.size() - 7));
          DeleteFileW((leftover + L"\\old\\lumeno.exe").c_str());
          write_file(leftover + L"\\..\\lumeno.exe", release("v1")[5]);
        },
-       {}, Outcome::Undone, ""},
+       {},
+       Outcome::Undone,
+       ""},
       {"sound", {}, {}, Outcome::Undone, ""},
   };
   for (const Case& c : cases) {
@@ -1311,8 +1332,8 @@ TEST(PortableInstall, EveryStepFollowsTheFlushOfItsJournalLine) {
       } else if (line.rfind("move ", 0) == 0 || line.rfind("hard_link ", 0) == 0 ||
                  line.rfind("create_directory ", 0) == 0) {
         const bool folder = line.rfind("create_directory ", 0) == 0;
-        const std::string path = folder ? line.substr(line.find(' ') + 1)
-                                        : line.substr(line.find(" -> ") + 4);
+        const std::string path =
+            folder ? line.substr(line.find(' ') + 1) : line.substr(line.find(" -> ") + 4);
         if (folder && path.find("\\.lumeno-update-") != std::string::npos)
           continue;  // the staging folder and its own folders
         const std::string p = relative(path);
@@ -1359,8 +1380,8 @@ TEST(PortableInstall, StagedFileHeldIsNotTakenForARunningProgram) {
         moves.push_back(narrow(path.substr(path.find_last_of(L'\\') + 1)));
         const std::size_t staged = path.find(L"\\new\\lumeno.exe -> ");
         if (staged != std::wstring::npos && !held)
-          held.reset(CreateFileW(path.substr(0, staged + 15).c_str(), GENERIC_READ,
-                                 FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+          held.reset(CreateFileW(path.substr(0, staged + 15).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                 nullptr, OPEN_EXISTING, 0, nullptr));
         return ERROR_SUCCESS;
       });
   auto done = install_portable_with(fs, folder.path(), package_of(release("v2")));
@@ -1372,7 +1393,9 @@ TEST(PortableInstall, StagedFileHeldIsNotTakenForARunningProgram) {
       << done.error().message;
   for (const std::string& move : moves)
     EXPECT_FALSE(move.ends_with(".in-use")) << move;
+  // The held file kept the staging folder (without its journal); the next run removes it.
   held.reset();
+  ASSERT_FALSE(install_portable(folder.path(), ziptest::text("garbage")));
   EXPECT_EQ(snapshot(folder.path()), installed(v1));
 }
 
