@@ -1,7 +1,8 @@
 // A portable installation in a process of its own, for the tests that end it abruptly:
 //   portable_install_child TARGET PACKAGE.zip --kill-at N [--no-links]
 //     ends itself with TerminateProcess (exit code 75) just before the installation's N-th
-//     file-system operation; runs to the end when there are fewer (exit 0 on success, 1 with
+//     file-system operation (the removal of a staging folder counts as one); runs to the end
+//     when there are fewer (exit 0 on success, 1 with
 //     the message on stderr on failure). --no-links: hard links are refused, as on FAT volumes.
 //   portable_install_child TARGET PACKAGE.zip --wait-at-move MARKER
 //     creates MARKER when the installation reaches its first move, then waits (at most 60 s)
@@ -39,12 +40,10 @@ int wmain(int argc, wchar_t** argv) {
   const bool no_links = argc > 5 && std::wcscmp(argv[5], L"--no-links") == 0;
   long count = 0;
   const long kill_at = mode == L"--kill-at" ? std::wcstol(arg.c_str(), nullptr, 10) : 0;
-  // FlushFileBuffers is counted but not done: only a power cut loses what it would keep, and
-  // it costs one fsync of the host each under Wine.
-  lumeno::portable::InstallFileSystem real = lumeno::portable::system_install_file_system();
-  real.flush = [](HANDLE) -> DWORD { return ERROR_SUCCESS; };
-  const auto fs =
-      lumeno::testing::hooked_file_system(real, [&](const char* op, const std::wstring&) -> DWORD {
+  // Flushes are counted but not done (see without_flush): only a power cut loses what they keep.
+  const auto fs = lumeno::testing::hooked_file_system(
+      lumeno::testing::without_flush(lumeno::portable::system_install_file_system()),
+      [&](const char* op, const std::wstring&) -> DWORD {
         if (++count == kill_at)
           TerminateProcess(GetCurrentProcess(), kKilled);
         if (mode == L"--wait-at-move" && std::string_view(op) == "move") {

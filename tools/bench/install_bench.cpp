@@ -39,7 +39,7 @@ ULONGLONG g_handed_to_write = 0;
 const lumeno::portable::InstallFileSystem& counting_file_system() {
   static const lumeno::portable::InstallFileSystem fs = [] {
     lumeno::portable::InstallFileSystem counting = lumeno::portable::system_install_file_system();
-    counting.write = [](HANDLE file, lumeno::ByteView data) {
+    counting.write = [](const lumeno::portable::OpenFile& file, lumeno::ByteView data) {
       g_handed_to_write += data.size();
       return lumeno::portable::system_install_file_system().write(file, data);
     };

@@ -23,7 +23,9 @@ constexpr std::size_t kRows = kPackageFiles.size();
 constexpr std::wstring_view kStagingPrefix = L".lumeno-update-";
 constexpr std::wstring_view kJournalName = L"journal";
 constexpr std::size_t kMaxJournalBytes = 65536;
+constexpr std::size_t kReadBlock = 65536;
 const std::string kCloseAndRetry = ". Закройте Lumeno и его LAN и повторите.";
+const std::string kRepairFailed = "Не удалось восстановить файлы после прерванного обновления: ";
 
 // The form handed to the system: forward slashes become backslashes, so a verbatim "\\?\"
 // target works too. Messages keep the written form (see written_path).
@@ -53,19 +55,6 @@ std::string written_path(const std::wstring& target, std::string_view relative) 
   if (out.empty() || (out.back() != '\\' && out.back() != '/'))
     out += '\\';
   out += relative;
-  return out;
-}
-
-// `folder` (a folder below `root`, in the system's form) relative to `root`, in the package
-// table's form (forward slashes).
-std::string relative_path(const std::wstring& root, const std::wstring& folder) {
-  std::string out = utf16_to_utf8_lossy(std::wstring_view(folder).substr(root.size()));
-  while (!out.empty() && out.front() == '\\')
-    out.erase(0, 1);
-  for (char& c : out) {
-    if (c == '\\')
-      c = '/';
-  }
   return out;
 }
 
@@ -108,19 +97,36 @@ Result<> extract(const InstallFileSystem& fs,
                  const ZipEntry& entry,
                  const std::wstring& path) {
   LUMENO_RETURN_IF_ERROR(create_folders(fs, parent_of(path)));
-  win::unique_hfile file;
+  OpenFile file;
   if (const DWORD error = fs.create_file(path, file))
     return win::os_fail(error);
   LUMENO_RETURN_IF_ERROR(read_zip_entry(archive, entry, [&](ByteView piece) -> Result<> {
-    if (const DWORD error = fs.write(file.get(), piece))
+    if (const DWORD error = fs.write(file, piece))
       return win::os_fail(error);
     return {};
   }));
   // The staged file is on disk before it is moved into place: a crash after the move then
   // cannot leave a renamed but empty file behind.
-  if (const DWORD error = fs.flush(file.get()))
+  if (const DWORD error = fs.flush(file))
     return win::os_fail(error);
   return {};
+}
+
+// Reads into `buffer` until it is full or the file ends; `got` is what was read.
+DWORD read_full(const InstallFileSystem& fs,
+                const OpenFile& file,
+                std::span<std::uint8_t> buffer,
+                std::size_t& got) {
+  got = 0;
+  while (got < buffer.size()) {
+    std::size_t n = 0;
+    if (const DWORD error = fs.read(file, buffer.subspan(got), n))
+      return error;
+    if (n == 0)
+      break;
+    got += n;
+  }
+  return ERROR_SUCCESS;
 }
 
 // How an installed file compares with its package entry.
@@ -134,8 +140,8 @@ struct Comparison {
 
 // Compares the file at `path` with the entry's content without writing anything: the size
 // first, then the bytes, read side by side from the inflater and from the file, up to the first
-// difference. A missing file differs. Fails only with the ZIP reader's own failures, which
-// staging the entry would meet too.
+// difference; after the last byte the file must end too. A missing file differs. Fails only with
+// the ZIP reader's own failures, which staging the entry would meet too.
 Result<Comparison> compare(const InstallFileSystem& fs,
                            const ZipArchive& archive,
                            const ZipEntry& entry,
@@ -151,28 +157,19 @@ Result<Comparison> compare(const InstallFileSystem& fs,
     return Comparison{.failure = written + " — не файл"};
   if (info.size != entry.size)
     return Comparison{};
-  win::unique_hfile file;
+  OpenFile file;
   if (const DWORD error = fs.open_read(path, file))
     return Comparison{.failure = win::os_error_text(error)};
   std::vector<std::uint8_t> block(kZipStreamBufferSize);
   Comparison result{.same = true};
   bool stopped = false;  // by the file: a difference or a read failure
   auto read = read_zip_entry(archive, entry, [&](ByteView piece) -> Result<> {
-    std::size_t have = 0;
-    while (have < piece.size()) {
-      std::size_t got = 0;
-      const DWORD error = fs.read(
-          file.get(), std::span<std::uint8_t>(block.data() + have, piece.size() - have), got);
-      if (error != ERROR_SUCCESS || got == 0) {
-        result = error != ERROR_SUCCESS ? Comparison{.failure = win::os_error_text(error)}
-                                        : Comparison{};  // shorter than it was a moment ago
-        stopped = true;
-        return fail("");
-      }
-      have += got;
-    }
-    if (std::memcmp(piece.data(), block.data(), piece.size()) != 0) {
-      result = Comparison{};
+    std::size_t got = 0;
+    const DWORD error = read_full(fs, file, std::span(block.data(), piece.size()), got);
+    if (error != ERROR_SUCCESS || got != piece.size() ||
+        std::memcmp(piece.data(), block.data(), piece.size()) != 0) {
+      result = error != ERROR_SUCCESS ? Comparison{.failure = win::os_error_text(error)}
+                                      : Comparison{};  // shorter, or a byte differs
       stopped = true;
       return fail("");
     }
@@ -180,7 +177,35 @@ Result<Comparison> compare(const InstallFileSystem& fs,
   });
   if (!read && !stopped)
     return std::unexpected(std::move(read).error());
-  return result;
+  if (stopped)
+    return result;
+  // Every byte matched: the file must end here too (it may have grown since its size was read).
+  std::uint8_t more = 0;
+  std::size_t got = 0;
+  if (const DWORD error = fs.read(file, std::span(&more, 1), got))
+    return Comparison{.failure = win::os_error_text(error)};
+  return got == 0 ? result : Comparison{};
+}
+
+// Whether the files at `a` and `b` hold the same bytes, read side by side to the end of both. A
+// file that cannot be read counts as different.
+bool same_bytes(const InstallFileSystem& fs, const std::wstring& a, const std::wstring& b) {
+  OpenFile file_a;
+  OpenFile file_b;
+  if (fs.open_read(a, file_a) != ERROR_SUCCESS || fs.open_read(b, file_b) != ERROR_SUCCESS)
+    return false;
+  std::vector<std::uint8_t> block_a(kReadBlock);
+  std::vector<std::uint8_t> block_b(kReadBlock);
+  for (;;) {
+    std::size_t got_a = 0;
+    std::size_t got_b = 0;
+    if (read_full(fs, file_a, block_a, got_a) != ERROR_SUCCESS ||
+        read_full(fs, file_b, block_b, got_b) != ERROR_SUCCESS || got_a != got_b ||
+        std::memcmp(block_a.data(), block_b.data(), got_a) != 0)
+      return false;
+    if (got_a == 0)
+      return true;
+  }
 }
 
 // Removes the staging folder when the installation ends, unless told to keep it.
@@ -209,25 +234,29 @@ class Journal {
   Journal(const InstallFileSystem& fs, const std::wstring& staging)
       : fs_(fs), path_(join_path(staging, kJournalName)) {}
 
-  // Records a step before the caller takes it: in memory, then in the file, flushed. A failure
-  // leaves the record in memory, so the rollback still looks at the step.
+  // Records a step before the caller takes it: in memory, then in the file, flushed (the first
+  // record comes after the line that names the format). A failure leaves the record in memory,
+  // so the rollback still looks at the step.
   Result<> append(JournalRecord record) {
     records_.push_back(std::move(record));
-    if (!file_) {
+    if (!file_.handle) {
       if (const DWORD error = fs_.create_file(path_, file_))
         return win::os_fail(error);
     }
-    const std::string line = journal_line(records_.back());
-    if (const DWORD error = fs_.write(file_.get(), as_bytes(line)))
+    std::string text = journal_line(records_.back());
+    if (!started_)
+      text.insert(0, kJournalFormatLine);
+    if (const DWORD error = fs_.write(file_, as_bytes(text)))
       return win::os_fail(error);
-    if (const DWORD error = fs_.flush(file_.get()))
+    started_ = true;
+    if (const DWORD error = fs_.flush(file_))
       return win::os_fail(error);
     return {};
   }
 
   // Deletes the file: from here on the staging folder holds nothing to undo.
   Result<> discard() {
-    file_.reset();
+    file_.handle.reset();
     if (records_.empty())
       return {};
     if (const DWORD error = fs_.remove_file(path_); error != ERROR_SUCCESS && !is_not_found(error))
@@ -244,23 +273,33 @@ class Journal {
 
   const InstallFileSystem& fs_;
   std::wstring path_;
-  win::unique_hfile file_;
+  OpenFile file_;
+  bool started_ = false;
   std::vector<JournalRecord> records_;
 };
 
 // Puts back the previous version of one replaced file from `bak`, with one replacing rename.
-// Nothing to do when there is no `bak` (the backup was never made, or was put back already), or
-// when `bak` is a link of the file still at `dst` (the new version never got there).
+// Nothing to do when there is no `bak` (the backup was never made, or was put back already). A
+// backup made as a link (`linked`) may still be the very file at `dst` (the new version never
+// got there): it is then left alone, which also spares a running program a rename over itself.
+// It counts as that file only when that is known: equal 128-bit ids on one volume, or, where
+// either id is unknown, equal size and bytes (`dst` then holds the previous version anyway).
 Result<> restore_backup(const InstallFileSystem& fs,
                         const std::wstring& bak,
-                        const std::wstring& dst) {
+                        const std::wstring& dst,
+                        bool linked) {
   FileInfo backup;
-  if (const DWORD error = fs.info(bak, backup))
+  if (const DWORD error = fs.entry_info(bak, backup))
     return is_not_found(error) ? Result<>() : win::os_fail(error);
   FileInfo current;
-  if (fs.info(dst, current) == ERROR_SUCCESS && current.volume == backup.volume &&
-      current.index == backup.index)
-    return {};
+  if (linked && fs.info(dst, current) == ERROR_SUCCESS &&
+      (current.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    const bool same = known_id(backup) && known_id(current)
+                          ? known_same_file(backup, current)
+                          : current.size == backup.size && same_bytes(fs, bak, dst);
+    if (same)
+      return {};
+  }
   if (const DWORD error = fs.move(bak, dst))
     return win::os_fail(error);
   return {};
@@ -274,14 +313,15 @@ Result<> undo(const InstallFileSystem& fs,
               const std::wstring& root,
               const std::wstring& staging,
               const std::vector<JournalRecord>& records) {
+  using Kind = JournalRecord::Kind;
   const std::wstring old_dir = join_path(staging, L"old");
   std::optional<Error> first_failure;
   for (auto it = records.rbegin(); it != records.rend(); ++it) {
     const std::wstring dst = system_path(root, it->path);
     Result<> done;
-    if (it->kind == JournalRecord::Kind::BackedUp) {
-      done = restore_backup(fs, system_path(old_dir, it->path), dst);
-    } else if (it->kind == JournalRecord::Kind::New && is_regular_file(fs, dst)) {
+    if (it->kind == Kind::Linked || it->kind == Kind::Moved) {
+      done = restore_backup(fs, system_path(old_dir, it->path), dst, it->kind == Kind::Linked);
+    } else if (it->kind == Kind::New && is_regular_file(fs, dst)) {
       if (const DWORD error = fs.remove_file(dst))
         done = win::os_fail(error);
     }
@@ -291,7 +331,7 @@ Result<> undo(const InstallFileSystem& fs,
   if (first_failure)
     return std::unexpected(std::move(*first_failure));
   for (auto it = records.rbegin(); it != records.rend(); ++it) {
-    if (it->kind == JournalRecord::Kind::Folder)
+    if (it->kind == Kind::Folder)
       fs.remove_directory(system_path(root, it->path));
   }
   return {};
@@ -307,31 +347,127 @@ bool is_staging_name(std::wstring_view name) {
       });
 }
 
-// The journal file of a leftover staging folder (empty when it has none). Only the first
-// kMaxJournalBytes are read: more than any real journal holds.
-Result<std::string> read_journal(const InstallFileSystem& fs, const std::wstring& path) {
-  win::unique_hfile file;
+// The journal file of a leftover staging folder. Nothing when it is longer than
+// kMaxJournalBytes, far more than any journal of this program holds.
+Result<std::optional<std::string>> read_journal(const InstallFileSystem& fs,
+                                                const std::wstring& path) {
+  OpenFile file;
   if (const DWORD error = fs.open_read(path, file))
-    return is_not_found(error) ? Result<std::string>() : win::os_fail(error);
-  std::string text;
-  std::vector<std::uint8_t> block(kMaxJournalBytes);
-  while (text.size() < kMaxJournalBytes) {
-    std::size_t got = 0;
-    if (const DWORD error = fs.read(
-            file.get(), std::span<std::uint8_t>(block.data(), kMaxJournalBytes - text.size()), got))
-      return win::os_fail(error);
-    if (got == 0)
-      break;
-    text.append(reinterpret_cast<const char*>(block.data()), got);
+    return win::os_fail(error);
+  std::vector<std::uint8_t> block(kMaxJournalBytes + 1);
+  std::size_t got = 0;
+  if (const DWORD error = read_full(fs, file, block, got))
+    return win::os_fail(error);
+  if (got > kMaxJournalBytes)
+    return std::optional<std::string>();
+  return std::optional<std::string>(std::in_place, reinterpret_cast<const char*>(block.data()),
+                                    got);
+}
+
+// What a leftover's repair expects at `path`, looked at without following a link.
+enum class Expect { Folder, File };
+
+// Whether `path` exists, after checking that it is what `expect` says and not a link (a
+// junction, a symbolic link or any other reparse point); the failure names it as `shown`.
+Result<bool> check_entry(const InstallFileSystem& fs,
+                         const std::wstring& path,
+                         const std::string& shown,
+                         Expect expect) {
+  FileInfo info;
+  if (const DWORD error = fs.entry_info(path, info))
+    return is_not_found(error) ? Result<bool>(false) : win::os_fail(error);
+  if ((info.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return fail(shown + " — ссылка");
+  const bool folder = (info.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (expect == Expect::Folder && !folder)
+    return fail(shown + " — не папка");
+  if (expect == Expect::File && folder)
+    return fail(shown + " — не файл");
+  return true;
+}
+
+// The folders of the package table (parents first): "resources", "resources/nebula".
+std::vector<std::string_view> table_folders() {
+  std::vector<std::string_view> folders;
+  for (std::string_view file : kPackageFiles) {
+    for (std::size_t slash = file.find('/'); slash != std::string_view::npos;
+         slash = file.find('/', slash + 1)) {
+      if (std::find(folders.begin(), folders.end(), file.substr(0, slash)) == folders.end())
+        folders.push_back(file.substr(0, slash));
+    }
   }
-  return text;
+  return folders;
+}
+
+// Repairs one leftover staging folder `name` of `root` (a real folder by its listing). First
+// everything the undo will use is checked, never following a link: the folder, its journal
+// (readable entirely: see replace_journal.h), `old` and the table's folders below it are what
+// this program makes, and each backup the journal names is a regular file; the paths come only
+// from the package table. Anything else refuses the leftover: nothing is moved, it is kept, and
+// the failure names it. A journal that ends with the commit needs no undo. Otherwise the steps
+// are undone and the journal deleted. The failure is the whole message for the user.
+Result<> repair_leftover(const InstallFileSystem& fs,
+                         const std::wstring& root,
+                         const std::wstring& target,
+                         const std::wstring& name) {
+  using Kind = JournalRecord::Kind;
+  const std::wstring leftover = join_path(root, name);
+  const std::wstring journal = join_path(leftover, kJournalName);
+  const std::wstring old_dir = join_path(leftover, L"old");
+  const std::string shown_leftover = written_path(target, utf16_to_utf8_lossy(name));
+  auto shown = [&](std::string_view inside) {
+    std::string out = shown_leftover + "\\" + std::string(inside);
+    std::replace(out.begin(), out.end(), '/', '\\');
+    return out;
+  };
+  auto checked = [&]() -> Result<std::vector<JournalRecord>> {
+    LUMENO_TRY(check_entry(fs, leftover, shown_leftover, Expect::Folder));
+    if (!LUMENO_TRY(check_entry(fs, journal, shown("journal"), Expect::File)))
+      return std::vector<JournalRecord>();  // no journal: nothing was changed yet
+    const std::optional<std::string> text = LUMENO_TRY(read_journal(fs, journal));
+    auto records = text ? parse_journal(*text) : std::nullopt;
+    if (!records)
+      return fail(shown("journal") + " — журнал не распознан");
+    if (records->empty() || records->back().kind == Kind::Done)
+      return std::vector<JournalRecord>();  // nothing done yet, or all of it committed
+    bool level_exists = LUMENO_TRY(check_entry(fs, old_dir, shown("old"), Expect::Folder));
+    for (std::string_view folder : table_folders()) {
+      if (!level_exists)
+        break;
+      const std::string inside = "old/" + std::string(folder);
+      level_exists =
+          LUMENO_TRY(check_entry(fs, system_path(old_dir, folder), shown(inside), Expect::Folder));
+    }
+    for (const JournalRecord& record : *records) {
+      if (record.kind == Kind::Linked || record.kind == Kind::Moved)
+        LUMENO_TRY(check_entry(fs, system_path(old_dir, record.path), shown("old/" + record.path),
+                               Expect::File));
+    }
+    return std::move(*records);
+  }();
+  if (!checked)
+    return fail(kRepairFailed + checked.error().message + ". Резервные файлы: " + shown_leftover);
+  if (checked->empty())
+    return {};
+  auto repaired = [&]() -> Result<> {
+    LUMENO_RETURN_IF_ERROR(undo(fs, root, leftover, *checked));
+    // Without its journal the folder holds nothing to undo, however much of it stays.
+    if (const DWORD error = fs.remove_file(journal))
+      return win::os_fail(error);
+    return {};
+  }();
+  if (!repaired)
+    return fail(kRepairFailed + repaired.error().message + kCloseAndRetry +
+                " Резервные файлы: " + shown_leftover);
+  return {};
 }
 
 // Repairs and removes the staging folders that earlier runs left in `root`: one whose run
-// ended abruptly, or whose rollback failed. The journal of each is undone, then deleted, then
-// the folder goes (best effort: a file still in use keeps it, without a journal). A folder that
-// is a link is removed as a link; nothing it leads to is read or touched. The first failed
-// repair ends the run and leaves that folder and everything else as they are.
+// ended abruptly, or whose rollback failed (see repair_leftover). Each then goes (best effort: a
+// file still in use keeps it, without a journal). A staging folder that is a link (a junction
+// or symbolic link someone put there) was never made by this program: it is removed as a link,
+// and nothing it leads to is read or touched. The first failed repair ends the run and leaves
+// that folder and everything else as they are.
 Result<> repair_leftovers(const InstallFileSystem& fs,
                           const std::wstring& root,
                           const std::wstring& target) {
@@ -341,26 +477,9 @@ Result<> repair_leftovers(const InstallFileSystem& fs,
   for (const FoundEntry& entry : found) {
     if (!is_staging_name(entry.name) || (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
       continue;
-    const std::wstring leftover = join_path(root, entry.name);
-    if ((entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-      const std::wstring journal = join_path(leftover, kJournalName);
-      auto repaired = [&]() -> Result<> {
-        const std::vector<JournalRecord> records =
-            parse_journal(LUMENO_TRY(read_journal(fs, journal)));
-        if (records.empty())
-          return {};
-        LUMENO_RETURN_IF_ERROR(undo(fs, root, leftover, records));
-        // Without its journal the folder holds nothing to undo, however much of it stays.
-        if (const DWORD error = fs.remove_file(journal))
-          return win::os_fail(error);
-        return {};
-      }();
-      if (!repaired)
-        return fail("Не удалось восстановить файлы после прерванного обновления: " +
-                    repaired.error().message + kCloseAndRetry +
-                    " Резервные файлы: " + written_path(target, utf16_to_utf8_lossy(entry.name)));
-    }
-    fs.remove_tree(leftover);
+    if ((entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+      LUMENO_RETURN_IF_ERROR(repair_leftover(fs, root, target, entry.name));
+    fs.remove_tree(join_path(root, entry.name));
   }
   return {};
 }
@@ -369,31 +488,66 @@ bool in_use(DWORD error) {
   return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
 }
 
-// Replaces the installed file `dst` by the staged `src`, keeping the previous version at `bak`
-// (its parent folder exists). Normally `bak` becomes a second link of the installed file and
-// `src` then takes the name `dst` in one replacing rename, so `dst` names a whole file at every
-// instant. Where that is not possible, the previous file is moved away and `src` moved in, two
-// renames: on volumes without hard links, for a file that another process holds open without
-// delete sharing (the moves then fail as they would have), and for a file in use that refuses
-// to be replaced but not to be renamed (a running program: it is moved aside, next to its
-// backup link).
+// Replaces the installed file `dst` (at `relative`) by the staged `src`, keeping the previous
+// version at `bak` (its parent folder exists), each way journaled before it is taken. Normally
+// `bak` becomes a second link of the installed file ("link") and `src` then takes the name
+// `dst` in one replacing rename, so `dst` names a whole file at every instant. Where that is not
+// possible, the previous file is moved away and `src` moved in, two renames ("move"): on
+// volumes without hard links and for a file that another process holds open without delete
+// sharing (the moves then fail as they would have). A file in use that refuses to be replaced
+// but not to be renamed (a running program) is moved aside, next to its backup link, unless it
+// is the staged file that is held (a scanner reading the new file): then nothing is moved.
 Result<> replace_file(const InstallFileSystem& fs,
+                      Journal& journal,
+                      std::string_view relative,
                       const std::wstring& src,
                       const std::wstring& dst,
                       const std::wstring& bak) {
-  if (fs.open_for_delete(dst) == ERROR_SUCCESS && fs.hard_link(dst, bak) == ERROR_SUCCESS) {
-    const DWORD error = fs.move(src, dst);
-    if (error == ERROR_SUCCESS)
+  if (fs.open_for_delete(dst) == ERROR_SUCCESS) {
+    LUMENO_RETURN_IF_ERROR(journal.append({JournalRecord::Kind::Linked, std::string(relative)}));
+    if (fs.hard_link(dst, bak) == ERROR_SUCCESS) {
+      const DWORD error = fs.move(src, dst);
+      if (error == ERROR_SUCCESS)
+        return {};
+      if (!in_use(error) || fs.open_for_delete(src) != ERROR_SUCCESS)
+        return win::os_fail(error);
+      if (const DWORD aside = fs.move(dst, bak + L".in-use"))
+        return win::os_fail(aside);
+      if (const DWORD placed = fs.move(src, dst))
+        return win::os_fail(placed);
       return {};
-    if (!in_use(error))
-      return win::os_fail(error);
-    if (const DWORD aside = fs.move(dst, bak + L".in-use"))
-      return win::os_fail(aside);
-  } else if (const DWORD error = fs.move(dst, bak)) {
-    return win::os_fail(error);
+    }
   }
+  LUMENO_RETURN_IF_ERROR(journal.append({JournalRecord::Kind::Moved, std::string(relative)}));
+  if (const DWORD error = fs.move(dst, bak))
+    return win::os_fail(error);
   if (const DWORD error = fs.move(src, dst))
     return win::os_fail(error);
+  return {};
+}
+
+// Makes the missing folders of the installation that `relative` (a table path) lies in,
+// parents first, each journaled before it is made; the folders whose entries changed are added
+// to `changed`.
+Result<> make_folders(const InstallFileSystem& fs,
+                      Journal& journal,
+                      const std::wstring& root,
+                      std::string_view relative,
+                      std::vector<std::wstring>& changed) {
+  for (std::size_t slash = relative.find('/'); slash != std::string_view::npos;
+       slash = relative.find('/', slash + 1)) {
+    const std::string_view level = relative.substr(0, slash);
+    const std::wstring path = system_path(root, level);
+    bool exists = false;
+    if (const DWORD error = fs.exists(path, exists))
+      return win::os_fail(error);
+    if (exists)
+      continue;
+    LUMENO_RETURN_IF_ERROR(journal.append({JournalRecord::Kind::Folder, std::string(level)}));
+    if (const DWORD error = fs.create_directory(path))
+      return win::os_fail(error);
+    changed.push_back(parent_of(path));
+  }
   return {};
 }
 
@@ -460,6 +614,7 @@ Result<> install_portable_with(const InstallFileSystem& fs,
   // Replace, in table order, journaling each step before it is taken.
   const std::wstring old_dir = join_path(staging->path(), L"old");
   Journal journal(fs, staging->path());
+  std::vector<std::wstring> changed;  // the installation's folders whose entries changed
   std::optional<std::string> failure;
   for (std::size_t row = 0; row < kRows && !failure; ++row) {
     if (!staged[row])
@@ -478,33 +633,32 @@ Result<> install_portable_with(const InstallFileSystem& fs,
         if (!is_regular_file(fs, dst))
           return fail(written_path(target, relative) + " — не файл");
         LUMENO_RETURN_IF_ERROR(create_folders(fs, parent_of(bak)));
-        LUMENO_RETURN_IF_ERROR(
-            journal.append({JournalRecord::Kind::BackedUp, std::string(relative)}));
-        return replace_file(fs, src, dst, bak);
+        LUMENO_RETURN_IF_ERROR(replace_file(fs, journal, relative, src, dst, bak));
+      } else {
+        LUMENO_RETURN_IF_ERROR(make_folders(fs, journal, root, relative, changed));
+        LUMENO_RETURN_IF_ERROR(journal.append({JournalRecord::Kind::New, std::string(relative)}));
+        if (const DWORD error = fs.move(src, dst))
+          return win::os_fail(error);
       }
-      LUMENO_RETURN_IF_ERROR(journal.append({JournalRecord::Kind::New, std::string(relative)}));
-      std::vector<std::wstring> made;
-      auto folders = create_folders(fs, parent_of(dst), &made);
-      // Every folder made is recorded, even after a failure to write one record, so that the
-      // rollback of this run sees them all.
-      Result<> recorded;
-      for (const std::wstring& folder : made) {
-        auto appended = journal.append({JournalRecord::Kind::Folder, relative_path(root, folder)});
-        if (!appended && recorded)
-          recorded = std::move(appended);
-      }
-      LUMENO_RETURN_IF_ERROR(recorded);
-      LUMENO_RETURN_IF_ERROR(folders);
-      if (const DWORD error = fs.move(src, dst))
-        return win::os_fail(error);
+      changed.push_back(parent_of(dst));
       return {};
     };
     if (auto done = step(); !done)
       failure = std::move(done).error().message;
   }
   if (!failure) {
-    // The commit: without its journal the staging folder is only to be removed.
-    auto committed = journal.discard();
+    // The commit. First the folders whose entries changed are flushed, so that after a power cut
+    // the new files are still there; then the commit record, from which on the staging folder
+    // is only to be removed (also by the next run, should its removal not finish now).
+    std::sort(changed.begin(), changed.end());
+    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+    auto committed = [&]() -> Result<> {
+      for (const std::wstring& folder : changed) {
+        if (const DWORD error = fs.flush_folder(folder))
+          return win::os_fail(error);
+      }
+      return journal.append({JournalRecord::Kind::Done, {}});
+    }();
     if (committed)
       return {};  // the staging folder goes, then the lock
     failure = std::move(committed).error().message;

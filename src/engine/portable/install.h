@@ -12,8 +12,11 @@
 // Crash safety: a changed file's backup is a second hard link of it, and the new version takes
 // its name in one replacing rename, so the name holds a whole file at every instant (two renames
 // only where links or the replacement are refused). Every step that changes the installation
-// is written to the journal and flushed before it is taken; the next run into the folder undoes
-// the steps of any run that ended abruptly, before anything else. Files whose content is
+// is written to the journal and flushed before it is taken, and a run that placed every file
+// flushes the changed folders and ends the journal with a commit record; the next run into the
+// folder undoes the steps of any run that ended abruptly before its commit, before anything
+// else, once it has checked that the leftover holds nothing but what this program makes (no
+// link anywhere, a journal it reads entirely). Files whose content is
 // already the package's are compared in place (size, then bytes) and neither staged nor touched.
 #pragma once
 

@@ -1,6 +1,7 @@
 #include "engine/portable/install_file_system.h"
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "core/path.h"
@@ -16,24 +17,43 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // for newer targets).
 constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
 constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+// FILE_RENAME_IGNORE_READONLY_ATTRIBUTE of FileRenameInfoEx (Windows 10 1809+): a read-only
+// target is replaced too. Earlier versions reject the unknown flag with ERROR_INVALID_PARAMETER.
+constexpr DWORD kRenameIgnoreReadonly = 0x40;
 
 DWORD create_directory(const std::wstring& path) {
   return CreateDirectoryW(path.c_str(), nullptr) ? ERROR_SUCCESS : GetLastError();
 }
 
-DWORD info(const std::wstring& path, FileInfo& out) {
+// Attributes, size and identity of what `path` opens with `flags`.
+DWORD query(const std::wstring& path, DWORD flags, FileInfo& out) {
   win::unique_hfile file(CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
-                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+                                     FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr));
   if (!file)
     return GetLastError();
   BY_HANDLE_FILE_INFORMATION data{};
   if (!GetFileInformationByHandle(file.get(), &data))
     return GetLastError();
+  out = FileInfo{};
   out.attributes = data.dwFileAttributes;
   out.size = (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
-  out.volume = data.dwVolumeSerialNumber;
-  out.index = (std::uint64_t{data.nFileIndexHigh} << 32) | data.nFileIndexLow;
+  // The 128-bit id with the 64-bit volume serial (Windows 8+; NTFS and ReFS give it, others
+  // may fail or give zero): unique where the 64-bit file index of the call above is not (ReFS,
+  // some redirectors). Without it the identity stays unknown.
+  FILE_ID_INFO id{};
+  if (GetFileInformationByHandleEx(file.get(), FileIdInfo, &id, sizeof(id))) {
+    out.volume = id.VolumeSerialNumber;
+    std::copy(std::begin(id.FileId.Identifier), std::end(id.FileId.Identifier), out.id.begin());
+  }
   return ERROR_SUCCESS;
+}
+
+DWORD info(const std::wstring& path, FileInfo& out) {
+  return query(path, 0, out);
+}
+
+DWORD entry_info(const std::wstring& path, FileInfo& out) {
+  return query(path, FILE_FLAG_OPEN_REPARSE_POINT, out);
 }
 
 DWORD take_lock(const std::wstring& path, win::unique_hfile& lock) {
@@ -42,39 +62,54 @@ DWORD take_lock(const std::wstring& path, win::unique_hfile& lock) {
   return lock ? ERROR_SUCCESS : GetLastError();
 }
 
-DWORD create_file(const std::wstring& path, win::unique_hfile& file) {
-  file.reset(CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file)
+DWORD create_file(const std::wstring& path, OpenFile& file) {
+  file.path = path;
+  file.handle.reset(CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.handle)
     return GetLastError();
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
     // OPEN_ALWAYS kept an existing file: cut it to length 0 (the position is at its start).
-    if (!SetEndOfFile(file.get())) {
+    if (!SetEndOfFile(file.handle.get())) {
       const DWORD error = GetLastError();
-      file.reset();
+      file.handle.reset();
       return error;
     }
   }
   return ERROR_SUCCESS;
 }
 
-DWORD write(HANDLE file, ByteView data) {
-  return win::write_all(file, data);
+DWORD write(const OpenFile& file, ByteView data) {
+  return win::write_all(file.handle.get(), data);
 }
 
-DWORD flush(HANDLE file) {
-  return FlushFileBuffers(file) ? ERROR_SUCCESS : GetLastError();
+DWORD flush(const OpenFile& file) {
+  return FlushFileBuffers(file.handle.get()) ? ERROR_SUCCESS : GetLastError();
 }
 
-DWORD open_read(const std::wstring& path, win::unique_hfile& file) {
-  file.reset(CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr));
-  return file ? ERROR_SUCCESS : GetLastError();
+DWORD flush_folder(const std::wstring& path) {
+  // FlushFileBuffers asks for a handle with GENERIC_WRITE; a folder opens with it only with
+  // FILE_FLAG_BACKUP_SEMANTICS.
+  win::unique_hfile folder(CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr,
+                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!folder)
+    return GetLastError();
+  if (FlushFileBuffers(folder.get()))
+    return ERROR_SUCCESS;
+  const DWORD error = GetLastError();
+  return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ? ERROR_SUCCESS : error;
 }
 
-DWORD read(HANDLE file, std::span<std::uint8_t> buffer, std::size_t& got) {
+DWORD open_read(const std::wstring& path, OpenFile& file) {
+  file.path = path;
+  file.handle.reset(CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  return file.handle ? ERROR_SUCCESS : GetLastError();
+}
+
+DWORD read(const OpenFile& file, std::span<std::uint8_t> buffer, std::size_t& got) {
   DWORD n = 0;
-  if (!ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr))
+  if (!ReadFile(file.handle.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr))
     return GetLastError();
   got = n;
   return ERROR_SUCCESS;
@@ -117,8 +152,11 @@ std::wstring full_verbatim_path(const std::wstring& path) {
 }
 
 // The rename by handle with POSIX semantics (replaces a target that others hold open with
-// delete sharing, or that is read-only). Windows 10 1709+ on NTFS; elsewhere (and on Wine) it
-// fails, and the move then fails with ERROR_ACCESS_DENIED as the first attempt did.
+// delete sharing) that also replaces a read-only target. Windows 10 1709+ on NTFS, the
+// read-only flag from 1809 (an earlier system rejects it with ERROR_INVALID_PARAMETER, and the
+// rename is made once more without it: the same step, as that system offers it, not a retry of
+// a failure). Elsewhere (and on Wine) it fails, and the move then fails with ERROR_ACCESS_DENIED
+// as the first attempt did.
 DWORD rename_by_handle(const std::wstring& from, const std::wstring& to) {
   win::unique_hfile source(CreateFileW(from.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
@@ -129,14 +167,23 @@ DWORD rename_by_handle(const std::wstring& from, const std::wstring& to) {
   const std::size_t name_bytes = target.size() * sizeof(wchar_t);
   std::vector<std::uint8_t> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-  info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
   info->RootDirectory = nullptr;
   info->FileNameLength = static_cast<DWORD>(name_bytes);
   std::copy(target.begin(), target.end(), info->FileName);
-  if (SetFileInformationByHandle(source.get(), kFileRenameInfoEx, info,
-                                 static_cast<DWORD>(buffer.size())))
+  const DWORD flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  auto rename = [&](DWORD with) {
+    info->Flags = with;
+    return SetFileInformationByHandle(source.get(), kFileRenameInfoEx, info,
+                                      static_cast<DWORD>(buffer.size()))
+               ? ERROR_SUCCESS
+               : GetLastError();
+  };
+  DWORD error = rename(flags | kRenameIgnoreReadonly);
+  if (error == ERROR_INVALID_PARAMETER)
+    error = rename(flags);
+  if (error == ERROR_SUCCESS)
     return ERROR_SUCCESS;
-  return GetLastError() == ERROR_DIR_NOT_EMPTY ? ERROR_DIR_NOT_EMPTY : ERROR_ACCESS_DENIED;
+  return error == ERROR_DIR_NOT_EMPTY ? ERROR_DIR_NOT_EMPTY : ERROR_ACCESS_DENIED;
 }
 
 DWORD move(const std::wstring& from, const std::wstring& to) {
@@ -204,6 +251,14 @@ void remove_tree(const std::wstring& path) {
 
 }  // namespace
 
+bool known_id(const FileInfo& info) {
+  return std::any_of(info.id.begin(), info.id.end(), [](std::uint8_t b) { return b != 0; });
+}
+
+bool known_same_file(const FileInfo& a, const FileInfo& b) {
+  return known_id(a) && known_id(b) && a.volume == b.volume && a.id == b.id;
+}
+
 bool is_not_found(DWORD error) {
   switch (error) {
     case ERROR_FILE_NOT_FOUND:
@@ -221,10 +276,12 @@ const InstallFileSystem& system_install_file_system() {
   static const InstallFileSystem fs{
       .create_directory = create_directory,
       .info = info,
+      .entry_info = entry_info,
       .take_lock = take_lock,
       .create_file = create_file,
       .write = write,
       .flush = flush,
+      .flush_folder = flush_folder,
       .open_read = open_read,
       .read = read,
       .exists = exists,

@@ -5,9 +5,11 @@
 // process there and check what the next run repairs.
 //
 // Every operation returns ERROR_SUCCESS or the system error code; results come back through
-// the reference parameters.
+// the reference parameters. An open file carries the path it was opened with, so that a test's
+// wrapper can name the file of every write, flush and read ("flush ...\\journal").
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,9 +26,22 @@ namespace lumeno::portable {
 struct FileInfo {
   DWORD attributes = 0;
   std::uint64_t size = 0;
-  // The file's identity: two names with equal volume and index are links of one file.
-  DWORD volume = 0;
-  std::uint64_t index = 0;
+  // The file's identity (FileIdInfo): two names with equal volume serial and a 128-bit id that
+  // is not zero are links of one file. A zero id means unknown: the file system gives none, or
+  // the query failed.
+  std::uint64_t volume = 0;
+  std::array<std::uint8_t, 16> id{};
+};
+
+// Whether `a` and `b` are known to be one file (both ids known and equal, on one volume).
+bool known_same_file(const FileInfo& a, const FileInfo& b);
+// Whether the file's identity is known.
+bool known_id(const FileInfo& info);
+
+// A file opened by the installation, with the path it was opened with.
+struct OpenFile {
+  win::unique_hfile handle;
+  std::wstring path;
 };
 
 struct FoundEntry {
@@ -38,27 +53,38 @@ struct InstallFileSystem {
   // CreateDirectoryW(path, nullptr).
   std::function<DWORD(const std::wstring& path)> create_directory;
   // What `path` names, links followed (opened with no access rights and
-  // FILE_FLAG_BACKUP_SEMANTICS, then GetFileInformationByHandle).
+  // FILE_FLAG_BACKUP_SEMANTICS, then GetFileInformationByHandle and, for the identity,
+  // GetFileInformationByHandleEx with FileIdInfo).
   std::function<DWORD(const std::wstring& path, FileInfo& info)> info;
+  // The same for the entry `path` itself, never following a link: opened with
+  // FILE_FLAG_OPEN_REPARSE_POINT too, so a junction or symbolic link reports
+  // FILE_ATTRIBUTE_REPARSE_POINT. What the repair checks before it undoes anything.
+  std::function<DWORD(const std::wstring& path, FileInfo& info)> entry_info;
   // The folder lock: GENERIC_WRITE, share mode 0, OPEN_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE.
   std::function<DWORD(const std::wstring& path, win::unique_hfile& lock)> take_lock;
   // A staged file: GENERIC_WRITE, all three share flags, OPEN_ALWAYS, truncated to 0 if it
   // existed.
-  std::function<DWORD(const std::wstring& path, win::unique_hfile& file)> create_file;
+  std::function<DWORD(const std::wstring& path, OpenFile& file)> create_file;
   // WriteFile until all of `data` is written.
-  std::function<DWORD(HANDLE file, ByteView data)> write;
+  std::function<DWORD(const OpenFile& file, ByteView data)> write;
   // FlushFileBuffers.
-  std::function<DWORD(HANDLE file)> flush;
-  // A file to read for its digest: GENERIC_READ, all three share flags, OPEN_EXISTING.
-  std::function<DWORD(const std::wstring& path, win::unique_hfile& file)> open_read;
+  std::function<DWORD(const OpenFile& file)> flush;
+  // FlushFileBuffers of a folder, so that the entries renamed into it survive a power cut: the
+  // folder opened with GENERIC_WRITE, all share flags and FILE_FLAG_BACKUP_SEMANTICS, flushed,
+  // closed. A file system that offers no such flush (ERROR_INVALID_FUNCTION,
+  // ERROR_NOT_SUPPORTED) counts as flushed.
+  std::function<DWORD(const std::wstring& path)> flush_folder;
+  // A file to read: GENERIC_READ, all three share flags, OPEN_EXISTING.
+  std::function<DWORD(const std::wstring& path, OpenFile& file)> open_read;
   // One ReadFile into `buffer`; `got` = 0 at the end of the file.
-  std::function<DWORD(HANDLE file, std::span<std::uint8_t> buffer, std::size_t& got)> read;
+  std::function<DWORD(const OpenFile& file, std::span<std::uint8_t> buffer, std::size_t& got)> read;
   // Whether `path` exists: opened with no access rights, all share flags,
   // FILE_FLAG_BACKUP_SEMANTICS, then closed. Not-found errors mean "no"; a sharing violation
   // or ERROR_CANT_ACCESS_FILE mean "yes"; other errors are returned.
   std::function<DWORD(const std::wstring& path, bool& exists)> exists;
-  // MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING), on ERROR_ACCESS_DENIED retried as a
-  // rename by handle with POSIX semantics. One rename: `to` names either its previous file or
+  // MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING); on ERROR_ACCESS_DENIED (a target held
+  // open with delete sharing, or read-only) done as a rename by handle with POSIX semantics that
+  // ignores the read-only attribute. One rename: `to` names either its previous file or
   // `from`'s at every instant.
   std::function<DWORD(const std::wstring& from, const std::wstring& to)> move;
   // CreateHardLinkW(link, existing): a second name for the file, no data copied.
@@ -77,8 +103,8 @@ struct InstallFileSystem {
   std::function<
       DWORD(const std::wstring& folder, const std::wstring& prefix, std::vector<FoundEntry>& found)>
       list;
-  // Removes the staging folder tree, best effort, never following links. Not a failure point:
-  // the installation ignores its outcome.
+  // Removes the staging folder tree, best effort, never following links (a link given or found
+  // inside is removed as a link). Not a failure point: the installation ignores its outcome.
   std::function<void(const std::wstring& path)> remove_tree;
 };
 

@@ -166,9 +166,10 @@ struct Recorder {
   }
 };
 
-InstallFileSystem recording(Recorder& r) {
+InstallFileSystem recording(Recorder& r,
+                            const InstallFileSystem& real = system_install_file_system()) {
   return lumeno::testing::hooked_file_system(
-      system_install_file_system(), [&r](const char* op, const std::wstring& path) -> DWORD {
+      real, [&r](const char* op, const std::wstring& path) -> DWORD {
         return r.fault(op, path) ? r.code : ERROR_SUCCESS;
       });
 }
@@ -191,14 +192,18 @@ TEST(PortableInstall, FirstInstallationIntoNewFolder) {
 TEST(PortableInstall, UpdateReplacesOnlyChangedFilesAndKeepsTheRest) {
   TestFolder folder(L"update");
   const std::wstring target = folder.path();
-  const Contents v1 = release("v1");
+  Contents v1 = release("v1");
+  // A few hundred KiB, so that the compare reads it in several blocks.
+  v1[4] = std::string(300 * 1024 + 17, 'u');
+  for (std::size_t at = 0; at < v1[4].size(); at += 4099)
+    v1[4][at] = static_cast<char>('a' + at % 26);
   Contents v2 = v1;
   v2[1] = "nebula.exe of v2";  // another size
-  v2[5] = v1[5];
-  v2[5].back() = 'y';  // the same size, one byte differs
+  v2[4].back() = 'v';          // the same size, only the last byte differs
+  v2[5].back() = 'y';          // the same size, one byte differs
   install_by_hand(target, v1);
   std::map<std::size_t, FILETIME> before;
-  for (std::size_t row : {0, 2, 3, 4})
+  for (std::size_t row : {0, 2, 3})
     before[row] = last_write(target + L"\\" + widen(kPackageFiles[row]));
   Sleep(20);  // a rewrite would show in the timestamps
 
@@ -208,9 +213,9 @@ TEST(PortableInstall, UpdateReplacesOnlyChangedFilesAndKeepsTheRest) {
   EXPECT_EQ(snapshot(target), installed(v2));
   // Each changed file: its backup is a second link, then one replacing rename puts the new
   // version in place.
-  EXPECT_EQ(r.count("hard_link"), 2);
-  EXPECT_EQ(r.count("move"), 2);
-  EXPECT_EQ(r.count("create_file"), 3);  // two staged files and the journal
+  EXPECT_EQ(r.count("hard_link"), 3);
+  EXPECT_EQ(r.count("move"), 3);
+  EXPECT_EQ(r.count("create_file"), 4);  // three staged files and the journal
   for (const auto& [row, time] : before) {
     SCOPED_TRACE(kPackageFiles[row]);
     EXPECT_TRUE(same_time(time, last_write(target + L"\\" + widen(kPackageFiles[row]))));
@@ -320,6 +325,10 @@ void every_failure_point(const wchar_t* name, bool previous_installation) {
     SCOPED_TRACE(::testing::Message() << "failing operation " << n << " of " << total << ": "
                                       << clean.log[static_cast<std::size_t>(n - 1)]);
     const std::string& op = clean.log[static_cast<std::size_t>(n - 1)];
+    if (op.rfind("remove_tree ", 0) == 0) {
+      ASSERT_TRUE(done) << done.error().message;  // reported, cannot fail: the run is done
+      continue;
+    }
     if (op.rfind("open_for_delete ", 0) == 0 || op.rfind("hard_link ", 0) == 0) {
       // Where the backup cannot be a link, the file is moved away and the new one moved in:
       // another way to the same result.
@@ -601,12 +610,8 @@ TEST(PortableInstall, KilledInstallationReleasesTheLock) {
   DeleteFileW(package_file.c_str());
 }
 
-// The real operations without FlushFileBuffers, which only a power cut needs (and costs one
-// fsync of the host each under Wine).
 InstallFileSystem unflushed() {
-  InstallFileSystem fs = system_install_file_system();
-  fs.flush = [](HANDLE) -> DWORD { return ERROR_SUCCESS; };
-  return fs;
+  return lumeno::testing::without_flush(system_install_file_system());
 }
 
 // Runs the test child with `args` and returns its exit code.
@@ -638,12 +643,41 @@ Contents kill_b() {
   return b;
 }
 
-// An update A -> B in a child process that ends itself abruptly before its N-th file-system
-// operation, for every N from `first`. After each kill every file is whole (A or B; with links
-// refused, the pair of moves may leave a file missing until the next run). The next run repairs
-// the folder before anything else: a run that then fails on its package leaves wholly A or
-// wholly B, and a run with B installs B, with no staging folder left anywhere.
-void kill_at_every_operation(const wchar_t* name, bool links, int first) {
+// The operations a run of `package` makes on `target` as laid out by `lay_out`, with flushes
+// counted but not done and links refused or not, as the test child makes them.
+std::vector<std::string> operations_of(const std::wstring& target,
+                                       const std::function<void()>& lay_out,
+                                       const Bytes& package,
+                                       bool links) {
+  lay_out();
+  InstallFileSystem real = unflushed();
+  if (!links)
+    real.hard_link = [](const std::wstring&, const std::wstring&) -> DWORD {
+      return ERROR_NOT_SUPPORTED;
+    };
+  Recorder r;
+  EXPECT_TRUE(install_portable_with(recording(r, real), target, package));
+  return r.log;
+}
+
+// The 1-based number of the last write to the journal in `log`: the commit record.
+int commit_write(const std::vector<std::string>& log) {
+  int last = 0;
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    if (log[i].rfind("write ", 0) == 0 && log[i].ends_with("\\journal"))
+      last = static_cast<int>(i) + 1;
+  }
+  return last;
+}
+
+// An installation of B in a child process that ends itself abruptly before its N-th file-system
+// operation, for every N from `first`, over A (`previous`) or into an empty folder. After each
+// kill every file is whole (A or B, or absent where there was none; with links refused, the
+// pair of moves may leave a file missing until the next run). The next run repairs the folder
+// before anything else: a run that then fails on its package leaves wholly what was there
+// before, or wholly B once the killed run had written its commit record; and a run with B
+// installs B, with no staging folder or empty folder left anywhere.
+void kill_at_every_operation(const wchar_t* name, bool links, int first, bool previous = true) {
   TestFolder folder(name);
   const std::wstring target = folder.path() + L"\\Lumeno";
   const Contents a = kill_a();
@@ -651,42 +685,59 @@ void kill_at_every_operation(const wchar_t* name, bool links, int first) {
   const std::wstring package_file = folder.path() + L"-B.zip";
   const Bytes package = package_of(b);
   write_file(package_file, std::string(package.begin(), package.end()));
+  auto lay_out = [&] {
+    win::remove_tree(folder.path());
+    if (previous) {
+      install_by_hand(target, a);
+    } else {
+      CreateDirectoryW(folder.path().c_str(), nullptr);
+      CreateDirectoryW(target.c_str(), nullptr);
+    }
+  };
+  const Snapshot before = previous ? installed(a) : Snapshot{};
+  const Snapshot after = installed(b, previous);
+  const int committed = commit_write(operations_of(target, lay_out, package, links));
+  ASSERT_GT(committed, first);
   int n = first;
   for (;; ++n) {
     ASSERT_LT(n, 1000);
-    win::remove_tree(folder.path());
-    install_by_hand(target, a);
+    lay_out();
     const DWORD code = run_child(quoted(target) + quoted(package_file) + L"--kill-at " +
                                  std::to_wstring(n) + (links ? L"" : L" --no-links"));
 
     if (code == 0)
       break;  // fewer operations than n: every point was covered
-    SCOPED_TRACE(::testing::Message() << "killed before operation " << n);
+    SCOPED_TRACE(::testing::Message()
+                 << "killed before operation " << n << " (commit record " << committed << ")");
     ASSERT_EQ(code, kKilled);
     for (std::size_t row = 0; row < a.size(); ++row) {
       SCOPED_TRACE(kPackageFiles[row]);
       const std::wstring path = target + L"\\" + widen(kPackageFiles[row]);
-      const std::string content = lumeno::testing::read_file(path);
-      if (!links && !lumeno::testing::exists(path))
+      if ((!links || !previous) && !lumeno::testing::exists(path))
         continue;
-      EXPECT_TRUE(content == a[row] || content == b[row]) << content.substr(0, 40);
+      const std::string content = lumeno::testing::read_file(path);
+      EXPECT_TRUE((previous && content == a[row]) || content == b[row]) << content.substr(0, 40);
     }
     auto refused = install_portable_with(unflushed(), target, ziptest::text("not a package"));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, kNotAZip);
-    const Snapshot repaired = snapshot(target);
-    EXPECT_TRUE(repaired == installed(a) || repaired == installed(b));
+    EXPECT_EQ(snapshot(target), n > committed ? after : before);
     auto done = install_portable_with(unflushed(), target, package_of(b));
     ASSERT_TRUE(done) << done.error().message;
-    EXPECT_EQ(snapshot(target), installed(b));
+    EXPECT_EQ(snapshot(target), after);
   }
-  EXPECT_GT(n, first + 20);
-  std::printf("%ls: killed before each of operations %d to %d\n", name, first, n - 1);
+  EXPECT_GT(n, committed + 1);  // killed after the commit record too
+  std::printf("%ls: killed before each of operations %d to %d (commit record: %d)\n", name, first,
+              n - 1, committed);
   DeleteFileW(package_file.c_str());
 }
 
 TEST(PortableInstall, KilledAtEveryOperationOfAnUpdate) {
   kill_at_every_operation(L"kill", true, 1);
+}
+
+TEST(PortableInstall, KilledAtEveryOperationOfAFirstInstallationIntoAnEmptyFolder) {
+  kill_at_every_operation(L"kill-first", true, 1, false);
 }
 
 TEST(PortableInstall, KilledAtEveryOperationWithoutHardLinks) {
@@ -724,8 +775,11 @@ Leftover interrupted_update(const std::wstring& target) {
   const Contents v2 = release("v2");
   install_by_hand(target, v1);
   const std::wstring leftover = target + L"\\.lumeno-update-Ab3dE9";
+  // nebula.exe was moved away, lumeno.exe kept as a link (here a copy: the new version is in
+  // place, so the two are different files either way).
   write_file(leftover + L"\\journal",
-             "old resources/nebula/nebula.exe\nnew resources/nebula/wintun.dll\nold lumeno.exe\n");
+             "lumeno-update-journal 2\nmove resources/nebula/nebula.exe\n"
+             "new resources/nebula/wintun.dll\nlink lumeno.exe\n");
   for (std::size_t row : {1, 5}) {
     write_file(leftover + L"\\old\\" + widen(kPackageFiles[row]), v1[row]);
     write_file(target + L"\\" + widen(kPackageFiles[row]), v2[row]);
@@ -854,7 +908,7 @@ TEST(PortableInstall, LeftoversWithoutJournalEntriesAreRemoved) {
   write_file(t + L".lumeno-update-aaaaaa\\new\\lumeno.exe", "partly extracted");
   write_file(t + L".lumeno-update-bbbbbb\\journal", "");
   write_file(t + L".lumeno-update-bbbbbb\\new\\uninstall.exe", "x");
-  write_file(t + L".lumeno-update-cccccc\\journal", "old lumeno.e");
+  write_file(t + L".lumeno-update-cccccc\\journal", "lumeno-update-journal 2\nlink lumeno.e");
   write_file(t + L".lumeno-update-cccccc\\old\\lumeno.exe", "never moved there");
   ASSERT_TRUE(CreateDirectoryW((t + L".lumeno-update-dddddd").c_str(), nullptr));
   // Not ours: other names, and a file.
@@ -953,6 +1007,396 @@ TEST(PortableInstall, UpdateWhileLumenoExeRuns) {
   // What the running program kept (if anything) goes with the next run.
   ASSERT_TRUE(install_portable(folder.path(), package_of(v2)));
   EXPECT_EQ(snapshot(folder.path()), installed(v2));
+}
+
+// The repair's view of links, played through the table: Wine 8 makes neither junctions nor
+// symbolic links (CreateSymbolicLinkW reports success and makes nothing; FSCTL_SET_REPARSE_POINT
+// fails with ERROR_NOT_SUPPORTED), so the folders and files named in `links` are reported as
+// reparse points, by the listing and by entry_info, the calls that do not follow links. Their
+// removal is recorded in `removed` and not done: on Windows win::remove_tree removes the link
+// itself, here it would empty the folder that stands for its target.
+InstallFileSystem with_links(InstallFileSystem fs,
+                             std::vector<std::wstring> links,
+                             std::vector<std::wstring>& removed) {
+  auto is_link = [links](const std::wstring& path) {
+    return std::find(links.begin(), links.end(), path) != links.end();
+  };
+  const auto list = fs.list;
+  fs.list = [=](const std::wstring& folder, const std::wstring& prefix,
+                std::vector<FoundEntry>& found) {
+    const DWORD error = list(folder, prefix, found);
+    for (FoundEntry& entry : found) {
+      if (is_link(folder + L"\\" + entry.name))
+        entry.attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    }
+    return error;
+  };
+  const auto entry_info = fs.entry_info;
+  fs.entry_info = [=](const std::wstring& path, FileInfo& info) {
+    const DWORD error = entry_info(path, info);
+    if (error == ERROR_SUCCESS && is_link(path))
+      info.attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    return error;
+  };
+  const auto remove_tree = fs.remove_tree;
+  fs.remove_tree = [=, &removed](const std::wstring& path) {
+    if (is_link(path))
+      removed.push_back(path);
+    else
+      remove_tree(path);
+  };
+  return fs;
+}
+
+const std::string kRepairFailed = "Не удалось восстановить файлы после прерванного обновления: ";
+
+// A leftover damaged, or made by someone else (any user who can create a folder in a shared
+// portable folder), never moves a file from outside into the installation, never puts a folder
+// where a file was, and never deletes backups while the installation is half-updated: the
+// repair refuses it, names it and touches nothing; only what is sound is undone or removed.
+TEST(PortableInstall, DamagedOrHostileLeftovers) {
+  const Contents v1 = release("v1");
+  const std::string journal =
+      "lumeno-update-journal 2\nmove resources/nebula/nebula.exe\n"
+      "new resources/nebula/wintun.dll\nlink lumeno.exe\n";
+  const std::wstring staging_name = L".lumeno-update-Ab3dE9";
+  enum class Outcome { Refused, Undone, LeftAsItIs };
+  struct Case {
+    const char* what;
+    std::function<void(const std::wstring& leftover)> damage;
+    std::vector<std::wstring> links;  // below the leftover ("" = the leftover itself)
+    Outcome outcome;
+    std::string reason;  // of a refusal, after the leftover's path
+  };
+  const Case cases[] = {
+      {"the staging folder itself a link", {}, {L""}, Outcome::LeftAsItIs, ""},
+      {"old a link", {}, {L"\\old"}, Outcome::Refused, "\\old — ссылка"},
+      {"a folder below old a link",
+       {},
+       {L"\\old\\resources\\nebula"},
+       Outcome::Refused,
+       "\\old\\resources\\nebula — ссылка"},
+      {"a backup a link",
+       {},
+       {L"\\old\\lumeno.exe"},
+       Outcome::Refused,
+       "\\old\\lumeno.exe — ссылка"},
+      {"the journal a link", {}, {L"\\journal"}, Outcome::Refused, "\\journal — ссылка"},
+      {"a folder for a backup",
+       [](const std::wstring& leftover) {
+         DeleteFileW((leftover + L"\\old\\lumeno.exe").c_str());
+         CreateDirectoryW((leftover + L"\\old\\lumeno.exe").c_str(), nullptr);
+       },
+       {},
+       Outcome::Refused,
+       "\\old\\lumeno.exe — не файл"},
+      {"a file for old\\resources",
+       [](const std::wstring& leftover) {
+         win::remove_tree(leftover + L"\\old\\resources");
+         write_file(leftover + L"\\old\\resources", "x");
+       },
+       {},
+       Outcome::Refused,
+       "\\old\\resources — не папка"},
+      {"an unknown complete line",
+       [&](const std::wstring& leftover) {
+         write_file(leftover + L"\\journal",
+                    "lumeno-update-journal 2\nmove resources/nebula/nebula.exe\n"
+                    "put lumeno.exe\nnew resources/nebula/wintun.dll\nlink lumeno.exe\n");
+       },
+       {},
+       Outcome::Refused,
+       "\\journal — журнал не распознан"},
+      {"CRLF line ends",
+       [&](const std::wstring& leftover) {
+         std::string crlf;
+         for (char c : journal)
+           crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+         write_file(leftover + L"\\journal", crlf);
+       },
+       {},
+       Outcome::Refused,
+       "\\journal — журнал не распознан"},
+      {"no format line",
+       [&](const std::wstring& leftover) {
+         write_file(leftover + L"\\journal", journal.substr(journal.find('\n') + 1));
+       },
+       {},
+       Outcome::Refused,
+       "\\journal — журнал не распознан"},
+      {"committed: the journal ends with done",
+       [&](const std::wstring& leftover) {
+         write_file(leftover + L"\\journal", journal + "done\n");
+       },
+       {},
+       Outcome::LeftAsItIs,
+       ""},
+      {"torn last line: its step was never taken",
+       [&](const std::wstring& leftover) {
+         write_file(leftover + L"\\journal", journal.substr(0, journal.size() - 7));
+         DeleteFileW((leftover + L"\\old\\lumeno.exe").c_str());
+         write_file(leftover + L"\\..\\lumeno.exe", release("v1")[5]);
+       },
+       {},
+       Outcome::Undone,
+       ""},
+      {"sound", {}, {}, Outcome::Undone, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestFolder folder(L"hostile");
+    const Leftover left = interrupted_update(folder.path());
+    ASSERT_EQ(left.path, folder.path() + L"\\" + staging_name);
+    if (c.damage)
+      c.damage(left.path);
+    const Snapshot before = snapshot(folder.path());
+    std::vector<std::wstring> links;
+    for (const std::wstring& link : c.links)
+      links.push_back(left.path + link);
+    std::vector<std::wstring> removed;
+    Recorder r;
+    auto done = install_portable_with(with_links(recording(r), links, removed), folder.path(),
+                                      ziptest::text("garbage"));
+    ASSERT_FALSE(done);
+    const std::string shown = narrow(left.path);
+    switch (c.outcome) {
+      case Outcome::Refused:
+        EXPECT_EQ(done.error().message,
+                  kRepairFailed + shown + c.reason + ". Резервные файлы: " + shown);
+        EXPECT_EQ(snapshot(folder.path()), before);  // nothing moved, the leftover kept
+        break;
+      case Outcome::Undone:
+        EXPECT_EQ(done.error().message, kNotAZip);
+        EXPECT_EQ(snapshot(folder.path()), without_row(installed(left.before), 3));
+        break;
+      case Outcome::LeftAsItIs: {
+        EXPECT_EQ(done.error().message, kNotAZip);
+        Snapshot expected;
+        for (const auto& [path, content] : before) {
+          if (!path.starts_with(narrow(staging_name)) || !links.empty())
+            expected[path] = content;  // a link's target stays as it was
+        }
+        EXPECT_EQ(snapshot(folder.path()), expected);
+        break;
+      }
+    }
+    if (c.links == std::vector<std::wstring>{L""}) {
+      // Removed as a link; nothing it leads to was read or touched.
+      EXPECT_EQ(removed, std::vector<std::wstring>{left.path});
+      for (const std::string& line : r.log)
+        EXPECT_EQ(line.find(shown + "\\"), std::string::npos) << line;
+    }
+  }
+}
+
+// Where the file system gives no file id (zero, as FileIdInfo reports where there is none), a
+// backup made as a link counts as the installed file only when its bytes are the same: a
+// different file with an equal (zero) id is put back, never skipped.
+TEST(PortableInstall, RepairWithoutFileIdsComparesTheBytes) {
+  struct Case {
+    const char* what;
+    bool zero_ids;
+    bool backup_is_link;  // of the installed file: the new version never got there
+  };
+  const Case cases[] = {
+      {"ids, new version in place", false, false},
+      {"ids, backup still the installed file", false, true},
+      {"zero ids, new version in place", true, false},
+      {"zero ids, backup still the installed file", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestFolder folder(L"no-ids");
+    const Leftover left = interrupted_update(folder.path());
+    const std::wstring installed_exe = folder.path() + L"\\lumeno.exe";
+    const std::wstring backup = left.path + L"\\old\\lumeno.exe";
+    if (c.backup_is_link) {
+      write_file(installed_exe, left.before[5]);
+      ASSERT_TRUE(DeleteFileW(backup.c_str()));
+      ASSERT_TRUE(CreateHardLinkW(backup.c_str(), installed_exe.c_str(), nullptr));
+    }
+    Recorder r;
+    InstallFileSystem fs = recording(r);
+    if (c.zero_ids) {
+      for (auto* query : {&fs.info, &fs.entry_info}) {
+        *query = [real = *query](const std::wstring& path, FileInfo& info) {
+          const DWORD error = real(path, info);
+          info.id = {};
+          info.volume = 0;
+          return error;
+        };
+      }
+    }
+    auto done = install_portable_with(fs, folder.path(), ziptest::text("garbage"));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message, kNotAZip);
+    EXPECT_EQ(snapshot(folder.path()), without_row(installed(left.before), 3));
+    EXPECT_EQ(std::count_if(r.log.begin(), r.log.end(),
+                            [](const std::string& line) {
+                              return line.rfind("move ", 0) == 0 &&
+                                     line.find("\\old\\lumeno.exe -> ") != std::string::npos;
+                            }),
+              c.backup_is_link ? 0 : 1);
+  }
+}
+
+TEST(PortableInstall, FileIdsTellLinksOfOneFileFromCopies) {
+  TestFolder folder(L"ids");
+  ASSERT_TRUE(CreateDirectoryW(folder.path().c_str(), nullptr));
+  const std::wstring a = folder.path() + L"\\a";
+  const std::wstring link = folder.path() + L"\\link";
+  const std::wstring copy = folder.path() + L"\\copy";
+  write_file(a, "same");
+  write_file(copy, "same");
+  ASSERT_TRUE(CreateHardLinkW(link.c_str(), a.c_str(), nullptr));
+  const InstallFileSystem& fs = system_install_file_system();
+  FileInfo info_a;
+  FileInfo info_link;
+  FileInfo info_copy;
+  ASSERT_EQ(fs.info(a, info_a), 0u);
+  ASSERT_EQ(fs.entry_info(link, info_link), 0u);
+  ASSERT_EQ(fs.info(copy, info_copy), 0u);
+  // Wine 8 gives FileIdInfo (the inode as the id); a file system without ids gives zeros, which
+  // known_same_file never takes for one file.
+  ASSERT_TRUE(known_id(info_a));
+  EXPECT_TRUE(known_same_file(info_a, info_link));
+  EXPECT_FALSE(known_same_file(info_a, info_copy));
+  FileInfo unknown = info_a;
+  unknown.id = {};
+  EXPECT_FALSE(known_same_file(unknown, unknown));
+}
+
+// Every step that changes the installation comes after the flush of its journal line: each link
+// or move into the installation or its backups, and each folder made in it.
+TEST(PortableInstall, EveryStepFollowsTheFlushOfItsJournalLine) {
+  struct Case {
+    const char* what;
+    bool previous;
+    bool links;
+  };
+  const Case cases[] = {
+      {"first installation", false, true},
+      {"update", true, true},
+      {"update without hard links", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestFolder folder(L"journaled");
+    const std::wstring target = folder.path() + L"\\Lumeno";
+    if (c.previous)
+      install_by_hand(target, release("v1"));
+    Recorder r;
+    InstallFileSystem fs = recording(r);
+    const auto write = fs.write;
+    fs.write = [&r, write](const OpenFile& file, ByteView data) {
+      if (file.path.ends_with(L"\\journal"))
+        r.log.push_back("journal-text " + std::string(data.begin(), data.end()));
+      return write(file, data);
+    };
+    if (!c.links)
+      fs.hard_link = [](const std::wstring&, const std::wstring&) -> DWORD {
+        return ERROR_NOT_SUPPORTED;
+      };
+    ASSERT_TRUE(install_portable_with(fs, target, package_of(release("v2"))));
+    EXPECT_EQ(snapshot(target), installed(release("v2"), c.previous));
+
+    // The table path an operation's path stands for: below the target or its staging folder.
+    const std::string root = narrow(target) + "\\";
+    auto relative = [&](std::string path) {
+      if (!path.starts_with(root))
+        return std::string();
+      path.erase(0, root.size());
+      if (path.starts_with(".lumeno-update-")) {
+        path.erase(0, path.find('\\') + 1);
+        if (!path.starts_with("old\\"))
+          return std::string();  // staged files and folders change nothing of the installation
+        path.erase(0, 4);
+      }
+      if (path.ends_with(".in-use"))
+        path.resize(path.size() - 7);
+      std::replace(path.begin(), path.end(), '\\', '/');
+      return path;
+    };
+    std::vector<std::string> pending;
+    std::vector<std::string> flushed;
+    int checked = 0;
+    for (const std::string& line : r.log) {
+      SCOPED_TRACE(line);
+      if (line.rfind("journal-text ", 0) == 0) {
+        std::string text = line.substr(13);
+        for (std::size_t end; (end = text.find('\n')) != std::string::npos; text.erase(0, end + 1))
+          pending.push_back(text.substr(text.find(' ') + 1, end - text.find(' ') - 1));
+      } else if (line.rfind("flush ", 0) == 0 && line.ends_with("\\journal")) {
+        flushed.insert(flushed.end(), pending.begin(), pending.end());
+        pending.clear();
+      } else if (line.rfind("move ", 0) == 0 || line.rfind("hard_link ", 0) == 0 ||
+                 line.rfind("create_directory ", 0) == 0) {
+        const bool folder = line.rfind("create_directory ", 0) == 0;
+        const std::string path =
+            folder ? line.substr(line.find(' ') + 1) : line.substr(line.find(" -> ") + 4);
+        if (folder && path.find("\\.lumeno-update-") != std::string::npos)
+          continue;  // the staging folder and its own folders
+        const std::string p = relative(path);
+        if (p.empty())
+          continue;  // the target itself, or a staged file
+        EXPECT_NE(std::find(flushed.begin(), flushed.end(), p), flushed.end()) << p;
+        ++checked;
+      }
+    }
+    EXPECT_GE(checked, 6);
+    EXPECT_EQ(flushed.back(), "done");
+  }
+}
+
+// A read-only installed file is replaced too. On Windows 10 1809+ that is the one replacing
+// rename (FILE_RENAME_FLAG_IGNORE_READONLY_ATTRIBUTE); Wine has no FileRenameInfoEx and may take
+// the rename-aside way instead: either way the new version is in place.
+TEST(PortableInstall, ReadOnlyInstalledFileIsReplaced) {
+  TestFolder folder(L"read-only");
+  const Contents v1 = release("v1");
+  install_by_hand(folder.path(), v1);
+  const std::wstring exe = folder.path() + L"\\lumeno.exe";
+  ASSERT_TRUE(SetFileAttributesW(exe.c_str(), FILE_ATTRIBUTE_READONLY));
+  Contents v2 = v1;
+  v2[5] = "lumeno.exe of v2";
+  auto done = install_portable(folder.path(), package_of(v2));
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(snapshot(folder.path()), installed(v2));
+}
+
+// A scanner holding the new, staged file without delete sharing makes the replacing rename fail
+// with a sharing violation; that is not the installed program running, so nothing is renamed
+// aside: the run fails and the installation is as it was.
+TEST(PortableInstall, StagedFileHeldIsNotTakenForARunningProgram) {
+  TestFolder folder(L"scanned");
+  const Contents v1 = release("v1");
+  install_by_hand(folder.path(), v1);
+  win::unique_hfile held;
+  std::vector<std::string> moves;
+  InstallFileSystem fs = lumeno::testing::hooked_file_system(
+      system_install_file_system(), [&](const char* op, const std::wstring& path) -> DWORD {
+        if (std::string_view(op) != "move")
+          return ERROR_SUCCESS;
+        moves.push_back(narrow(path.substr(path.find_last_of(L'\\') + 1)));
+        const std::size_t staged = path.find(L"\\new\\lumeno.exe -> ");
+        if (staged != std::wstring::npos && !held)
+          held.reset(CreateFileW(path.substr(0, staged + 15).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                 nullptr, OPEN_EXISTING, 0, nullptr));
+        return ERROR_SUCCESS;
+      });
+  auto done = install_portable_with(fs, folder.path(), package_of(release("v2")));
+  ASSERT_TRUE(held);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message.rfind("Не удалось заменить файлы: ", 0), 0u)
+      << done.error().message;
+  EXPECT_TRUE(done.error().message.ends_with(" (os error 32)" + kReplaceTail))
+      << done.error().message;
+  for (const std::string& move : moves)
+    EXPECT_FALSE(move.ends_with(".in-use")) << move;
+  // The held file kept the staging folder (without its journal); the next run removes it.
+  held.reset();
+  ASSERT_FALSE(install_portable(folder.path(), ziptest::text("garbage")));
+  EXPECT_EQ(snapshot(folder.path()), installed(v1));
 }
 
 }  // namespace
