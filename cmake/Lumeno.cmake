@@ -1,4 +1,5 @@
-# Shared build settings and the helpers every folder uses: lumeno_library, lumeno_test.
+# Shared build settings and the helpers every folder uses: lumeno_library, lumeno_test,
+# lumeno_test_needs.
 
 if(WIN32)
   enable_language(RC)
@@ -79,18 +80,36 @@ function(lumeno_library name)
   lumeno_warnings(${name})
 endfunction()
 
-# lumeno_test(name SOURCES ... [LIBS ...] [WINDOW] [TIMEOUT s]): one GoogleTest program, one
-# CTest entry. On Windows it runs under Wine (WINDOW: it creates windows, so it gets Xvfb).
+# lumeno_test_needs(test KIND [target...]): what `./dev test <test>` builds before it runs that one
+# CTest entry: the targets named (none: nothing). KIND says how it runs: `gtest`, a GoogleTest
+# program (./dev test hands it GoogleTest's arguments); `node`, a Node script that needs the npm
+# packages; `script`, anything else. lumeno_test declares its own program; every other add_test
+# declares its needs here. ./dev reads them from <build folder>/test-needs.txt (written at the
+# end of the configure) and builds the whole folder for a test that declared none.
+function(lumeno_test_needs test kind)
+  list(JOIN ARGN " " targets)
+  set_property(GLOBAL APPEND PROPERTY LUMENO_TEST_NEEDS "${test} ${kind} ${targets}")
+endfunction()
+
+# lumeno_test(name SOURCES ... [LIBS ...] [ENV VAR=VALUE ...] [TIMEOUT s]): one GoogleTest program,
+# one CTest entry, 120 s unless TIMEOUT says otherwise. ENV adds to its environment (it always
+# gets LUMENO_SOURCE_DIR and LUMENO_BINARY_DIR). On Windows it runs under Wine, in the build
+# folder's shared world (fixture `wine`). Other test properties (RESOURCE_LOCK, more fixtures)
+# are set with set_tests_properties after it.
 function(lumeno_test name)
   if(LUMENO_FUZZ OR LUMENO_BENCH)
     return()
   endif()
-  cmake_parse_arguments(T "WINDOW" "TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  if(T_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "lumeno_test(${name}): unknown arguments ${T_UNPARSED_ARGUMENTS}")
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main)
   lumeno_warnings(${name})
   add_test(NAME ${name} COMMAND ${name})
+  lumeno_test_needs(${name} gtest ${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)  # the slowest program takes about 20 s; a hang should not cost more
   endif()
@@ -99,4 +118,11 @@ function(lumeno_test name)
   if(WIN32)
     set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine)
   endif()
+endfunction()
+
+# Called once at the end of the top-level CMakeLists.txt: every test's needs, one line each.
+function(lumeno_write_test_needs)
+  get_property(needs GLOBAL PROPERTY LUMENO_TEST_NEEDS)
+  list(JOIN needs "\n" needs)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/test-needs.txt CONTENT "${needs}\n" @ONLY)
 endfunction()

@@ -6,10 +6,11 @@
 #include "app/commands.h"
 #include "app/launch.h"
 #include "app/shell/webview2/webview2_shell.h"
-#include "app/support_log.h"
 #include "core/result.h"
 #include "install/install_run.h"
+#include "platform/win/environment.h"
 #include "platform/win/prelude.h"
+#include "platform/win/support_log.h"
 #include "release/release_descriptor.h"
 #include "release/setup_mode.h"
 
@@ -61,28 +62,19 @@ Result<int> run_application() {
   app->bodies.launch_installed_app = launch_installed_app;
   app->bodies.fetch_latest_info = [](App& a) { return fetch_latest_info(a.release); };
   app->bodies.run_install = [download_settings](App& a, std::optional<std::wstring> target) {
-    // Each step of the run (its progress) and its outcome go to the support log too.
-    support_log::write(std::string("install: started") + (target ? " with a target" : ""));
     const InstallRunEnv env{
         .busy = &a.state.busy,
         .set_installed_dir =
             [&a](const std::wstring& folder) { set_installed_dir(a.state, folder); },
         .release = &a.release,
-        .emit =
-            [emit = progress_emitter(a)](std::uint32_t pct, const std::string& text) {
-              support_log::write("install: " + std::to_string(pct) + "% " + text);
-              emit(pct, text);
-            },
+        .emit = progress_emitter(a),
         .run_blocking =
             [](std::function<Result<>()> job) {
               return run_blocking("install job", std::move(job));
             },
         .download = download_settings,
     };
-    Result<> outcome = run_install(env, std::move(target));
-    support_log::write(outcome ? "install: succeeded"
-                               : "install: failed: " + outcome.error().message);
-    return outcome;
+    return run_install(env, std::move(target));
   };
   const shell::Handlers handlers = make_handlers(*app);
 
@@ -100,7 +92,10 @@ Result<int> run_application() {
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   lumeno::harden_process();
-  lumeno::support_log::open_from_environment();
+  // The support log is on when LUMENO_SETUP_LOG names a file, in the release build too; an unset
+  // or empty variable leaves it off.
+  lumeno::support_log::open(
+      lumeno::win::environment_variable(L"LUMENO_SETUP_LOG").value_or(std::wstring()));
   lumeno::support_log::write("started");
   lumeno::Result<int> outcome = lumeno::run_application();
   int exit_code = 101;

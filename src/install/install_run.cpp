@@ -10,6 +10,7 @@
 #include "engine/system_update.h"
 #include "pipeline/verify.h"
 #include "platform/win/files.h"
+#include "platform/win/support_log.h"
 #include "release/discovery.h"
 
 namespace lumeno {
@@ -40,8 +41,7 @@ struct InstallJob {
 };
 
 void emit(const InstallRunEnv& env, std::uint32_t pct, std::string_view text) {
-  if (env.emit)
-    env.emit(pct, std::string(text));
+  env.emit(pct, std::string(text));
 }
 
 [[nodiscard]] Result<> run_job(const InstallRunEnv& env, InstallJob& job) {
@@ -64,24 +64,7 @@ void emit(const InstallRunEnv& env, std::uint32_t pct, std::string_view text) {
   return {};
 }
 
-}  // namespace
-
-InstallSteps real_install_steps() {
-  return InstallSteps{
-      .setup_info = [](const ReleaseDescriptor& release) { return compute_setup_info(release); },
-      .user_folder = [] { return lumeno::user_folder(); },
-      .download = download_package,
-      .install_portable =
-          [](const std::wstring& target, Bytes package) {
-            return portable::install_portable(target, std::move(package));
-          },
-      .register_user_install = register_user_install,
-      .create_shortcuts = create_shortcuts,
-      .update_system_installation = update_system_installation,
-  };
-}
-
-Result<> run_install(const InstallRunEnv& env, std::optional<std::wstring> target_argument) {
+[[nodiscard]] Result<> run(const InstallRunEnv& env, std::optional<std::wstring> target_argument) {
   if (env.busy->exchange(true))
     return fail(std::string(kInstallBusyMessage));
   const BusyRelease release_busy(env.busy);
@@ -116,13 +99,13 @@ Result<> run_install(const InstallRunEnv& env, std::optional<std::wstring> targe
   const PackageKind kind = system ? PackageKind::System : PackageKind::Portable;
 
   emit(env, 1, kPreparingText);
-  Bytes package = LUMENO_TRY(env.steps.download(
-      DownloadRequest{.url = package_url(release, kind),
-                      .version = info.version,
-                      .extra_roots_pem = release.extra_roots_pem,
-                      .max_size = release.max_package_size,
-                      .settings = env.download},
-      env.emit ? env.emit : EmitProgress([](std::uint32_t, const std::string&) {})));
+  Bytes package =
+      LUMENO_TRY(env.steps.download(DownloadRequest{.url = package_url(release, kind),
+                                                    .version = info.version,
+                                                    .extra_roots_pem = release.extra_roots_pem,
+                                                    .max_size = release.max_package_size,
+                                                    .settings = env.download},
+                                    env.emit));
 
   auto job = std::make_shared<InstallJob>(InstallJob{
       .package = std::move(package),
@@ -138,6 +121,39 @@ Result<> run_install(const InstallRunEnv& env, std::optional<std::wstring> targe
   emit(env, 100, "Готово · v" + info.version);
   env.set_installed_dir(target);
   return {};
+}
+
+}  // namespace
+
+InstallSteps real_install_steps() {
+  return InstallSteps{
+      .setup_info = [](const ReleaseDescriptor& release) { return compute_setup_info(release); },
+      .user_folder = [] { return lumeno::user_folder(); },
+      .download = download_package,
+      .install_portable =
+          [](const std::wstring& target, Bytes package) {
+            return portable::install_portable(target, std::move(package));
+          },
+      .register_user_install = register_user_install,
+      .create_shortcuts = create_shortcuts,
+      .update_system_installation = update_system_installation,
+  };
+}
+
+Result<> run_install(const InstallRunEnv& env, std::optional<std::wstring> target) {
+  // The run's lines of the support log, all formed here: its start, every progress event the
+  // page gets, and its outcome.
+  support_log::write(std::string("install: started") + (target ? " with a target" : ""));
+  InstallRunEnv logged = env;
+  logged.emit = [page = env.emit](std::uint32_t pct, const std::string& text) {
+    support_log::write("install: " + std::to_string(pct) + "% " + text);
+    if (page)
+      page(pct, text);
+  };
+  Result<> outcome = run(logged, std::move(target));
+  support_log::write(outcome ? "install: succeeded"
+                             : "install: failed: " + outcome.error().message);
+  return outcome;
 }
 
 }  // namespace lumeno

@@ -66,7 +66,9 @@ struct InstallRunEnv {
 // "Подготовка загрузки…", the download's (2..80), 84 "Проверка пакета…", 90 (files or the
 // machine-wide update), 100 "Готово · v<version>". Nothing is ever installed into, registered
 // for or linked from a relative folder: a per-user folder that is not absolute fails with
-// "Windows не вернула LocalAppData" before any download.
+// "Windows не вернула LocalAppData" before any download. The support log gets the run's lines:
+// "install: started" (+ " with a target"), "install: <pct>% <text>" for each event, and
+// "install: succeeded" or "install: failed: <message>".
 [[nodiscard]] Result<> run_install(const InstallRunEnv& env, std::optional<std::wstring> target);
 
 }  // namespace lumeno

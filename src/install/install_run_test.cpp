@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "core/sha256.h"
 #include "fixtures/servers/release_server.h"
 #include "platform/win/prelude.h"
+#include "platform/win/support_log.h"
 #include "platform/win/unique_handle.h"
 #include "release/discovery.h"
 #include "support/test_files.h"
@@ -362,6 +364,37 @@ TEST_F(InstallRun, DigestMismatchLeavesTheMachineUntouched) {
   EXPECT_EQ(events.back().pct, 84u);  // nothing after the verification event
   EXPECT_FALSE(installed_);
   EXPECT_FALSE(busy_);
+}
+
+// The run writes its own lines to the support log: its start, every event the page got (same
+// order, same texts), and its outcome.
+TEST_F(InstallRun, TheSupportLogHoldsTheRunsEventsAndOutcome) {
+  const std::wstring log = base_ + L"\\support.log";
+  support_log::open(log);
+  const Result<> installed = run_install(env(), std::nullopt);
+  const std::size_t first_run_events = events_.copy().size();
+  release_.portable_sha256 = std::string(64, '0');
+  const Result<> refused = run_install(env(), std::wstring(L"C:\\ignored"));
+  support_log::close();
+  ASSERT_TRUE(installed) << installed.error().message;
+  ASSERT_FALSE(refused);
+
+  std::vector<std::string> expected = {"install: started"};
+  const std::vector<ProgressEvent> events = events_.copy();
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (i == first_run_events) {
+      expected.push_back("install: succeeded");
+      expected.push_back("install: started with a target");
+    }
+    expected.push_back("install: " + std::to_string(events[i].pct) + "% " + events[i].text);
+  }
+  expected.push_back("install: failed: " + refused.error().message);
+  // Each line is "<time> <process id> <text>".
+  std::vector<std::string> texts;
+  std::stringstream lines(read_file(log));
+  for (std::string line; std::getline(lines, line);)
+    texts.push_back(line.substr(line.find(' ', line.find(' ') + 1) + 1));
+  EXPECT_EQ(texts, expected);
 }
 
 TEST_F(InstallRun, RefusalsBeforeAnyDownload) {

@@ -4,11 +4,13 @@
 // Every wait is bounded; every started program is killed by its PID at the end.
 import http from 'node:http';
 import net from 'node:net';
+import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchSetup, runTests, stopAll, within } from './lib.mjs';
+import { launchSetup, stopAll, within } from './lib.mjs';
 
 const [wineRun, exe] = process.argv.slice(2);
 const start = (env) => launchSetup(wineRun, exe, { env });
+after(() => stopAll());
 
 function request({ port, method = 'GET', path, host, headers = {}, body }) {
   return new Promise((resolve, reject) => {
@@ -51,7 +53,7 @@ function events(port, token) {
   });
 }
 
-async function refusalsPageCommandsAndClose() {
+test('refusals, the page, the commands and the close request', { timeout: 120000 }, async () => {
   const app = start({ LUMENO_DEV_SHELL_PORT: '0' });
   const { port, token } = await app.line;
   assert.match(token, /^[0-9a-f]{32}$/, 'a random token of 128 bits');
@@ -100,17 +102,17 @@ async function refusalsPageCommandsAndClose() {
   assert.equal(close.status, 200);
   assert.deepEqual(JSON.parse(close.body), { closed: true });
   assert.equal(await within(app.exited, 30000, 'exit after /window/close'), 0);
-}
+});
 
-async function closeSetupEndsWithZero() {
+test('close_setup ends the program with 0', { timeout: 120000 }, async () => {
   const app = start({ LUMENO_DEV_SHELL_PORT: '0', LUMENO_DEV_SHELL_TOKEN: 'given-token' });
   const { port, token } = await app.line;
   assert.equal(token, 'given-token');
   assert.deepEqual(await invoke(port, token, 'close_setup', {}), { ok: null });
   assert.equal(await within(app.exited, 30000, 'exit after close_setup'), 0);
-}
+});
 
-async function startupFailureIs101WithOneLine() {
+test('a start-up failure is exit code 101 with one line', { timeout: 120000 }, async () => {
   for (const [env, description] of [
     [{ LUMENO_DEV_SHELL_PORT: '70000' }, 'LUMENO_DEV_SHELL_PORT must be a port number from 0 to 65535'],
     [{ LUMENO_DEV_SHELL_PORT: '0', LUMENO_DEV_PORTABLE_SHA256: 'ABC' },
@@ -123,12 +125,12 @@ async function startupFailureIs101WithOneLine() {
       app.output().stderr);
     assert.equal(app.output().stdout, '');
   }
-}
+});
 
 // While a run is active (its download stalls on a release server that accepts and says nothing),
 // the close request is vetoed and close_setup does nothing; the run's events reach /events; once
 // the run has failed the same close request ends the program with 0.
-async function closeIsVetoedWhileARunIsActive() {
+test('the close request is vetoed while a run is active', { timeout: 240000 }, async () => {
   const held = [];
   let connected;
   const firstConnection = new Promise((resolve) => { connected = resolve; });
@@ -173,8 +175,4 @@ async function closeIsVetoedWhileARunIsActive() {
     for (const socket of held) socket.destroy();
     stall.close();
   }
-}
-
-const tests = [refusalsPageCommandsAndClose, closeSetupEndsWithZero, startupFailureIs101WithOneLine,
-               closeIsVetoedWhileARunIsActive];
-await runTests('dev shell e2e', tests, stopAll);
+});

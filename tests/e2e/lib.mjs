@@ -150,27 +150,3 @@ export function stopAll() {
   }
   started.length = 0;
 }
-
-// Runs `tests` one after another, printing "ok NAME" or "FAILED NAME error" for each; then
-// `cleanup()` and the exit: 0 when all passed, 1 when one failed or all together took longer
-// than `limitMs` (`label` names the suite in that message).
-export async function runTests(label, tests, cleanup, limitMs = 240000) {
-  let failed = 0;
-  const overall = setTimeout(() => {
-    console.error(`${label}: over ${limitMs / 60000} minutes`);
-    cleanup();
-    process.exit(1);
-  }, limitMs);
-  for (const test of tests) {
-    try {
-      await test();
-      console.log('ok', test.name);
-    } catch (err) {
-      failed++;
-      console.log('FAILED', test.name, err);
-    }
-  }
-  clearTimeout(overall);
-  cleanup();
-  process.exit(failed ? 1 : 0);
-}

@@ -8,8 +8,9 @@ import http from 'node:http';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchSetup, runTests, stopAll } from './lib.mjs';
+import { launchSetup, stopAll } from './lib.mjs';
 
 const [wineRun, exe] = process.argv.slice(2);
 const windowsPath = (p) => 'Z:' + p.replace(/\//g, '\\');
@@ -55,15 +56,19 @@ for (const dir of [named, here]) {
 }
 const empty = path.join(scratch, 'Empty');
 fs.mkdirSync(empty);
+after(() => {
+  stopAll();
+  fs.rmSync(scratch, { recursive: true, force: true });
+});
 
-async function firstInstallation() {
+test('first installation, whatever the options and the current directory', { timeout: 180000 }, async () => {
   for (const args of [[], ['/r'], ['/args', '/update'], ['/LUMENO-EXE=' + windowsPath(named) + '\\lumeno.exe']]) {
     assert.equal(await setupInfo(args, here),
       '{"ok":{"version":"0.2.10","update":false,"restart":false,"locations":[],"target":null}}', args.join(' '));
   }
-}
+});
 
-async function updateMode() {
+test('update mode: the options, the named folder and the current directory', { timeout: 180000 }, async () => {
   const explicit = '/LUMENO-EXE=' + windowsPath(named) + '\\lumeno.exe';
   for (const [args, restart] of [
     [['/UPDATE', '/R', explicit], true],
@@ -81,11 +86,4 @@ async function updateMode() {
   const answer = JSON.parse(await setupInfo(['/update'], here));
   assert.equal(answer.ok.update, true);
   assert.equal(answer.ok.locations.at(-1), windowsPath(here));
-}
-
-const tests = [firstInstallation, updateMode];
-function cleanup() {
-  stopAll();
-  fs.rmSync(scratch, { recursive: true, force: true });
-}
-await runTests('setup info e2e', tests, cleanup);
+});

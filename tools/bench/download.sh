@@ -4,14 +4,11 @@
 # HTTPS stack under Wine, which sets the floor) and by curl (native), all from the same server
 # in the same run, best of 3 each (the lowest), taken in turn. Memory: the peak working set of
 # our download minus that of the same program started idle. Uses the mingw build (the download
-# is Windows code).
+# is Windows code), which ./dev bench builds first:
+# builds: mingw download_bench download_bare_bench lumeno_demo_release
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 mingw="$root/build/mingw"
-if [[ ! -f "$mingw/build.ninja" ]]; then
-  cmake --preset mingw >/dev/null
-fi
-cmake --build "$mingw" --target download_bench download_bare_bench >/dev/null
 tmp="$(mktemp -d)"
 server_pid=""
 cleanup() {

@@ -3,14 +3,12 @@
 # new folder, then the same package again over it (nothing changes: the bytes written are
 # counted), next to the host's `unzip -o` writing the same files into a folder on the same disk
 # in the same run, best of 3 on each side; plus the installation's peak memory over an idle
-# program's. Uses the mingw build (the installation is Windows code).
+# program's. Uses the mingw build (the installation is Windows code), which ./dev bench builds
+# first:
+# builds: mingw install_bench
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 mingw="$root/build/mingw"
-if [[ ! -f "$mingw/build.ninja" ]]; then
-  cmake --preset mingw >/dev/null
-fi
-cmake --build "$mingw" --target install_bench >/dev/null
 tmp="$(mktemp -d "$mingw/install-bench.XXXXXX")"
 trap 'rm -rf "$tmp"' EXIT
 files="$tmp/files"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # sha256: our hashing of a 64 MiB buffer vs OpenSSL's EVP SHA-256 on the same buffer, same run.
+# builds: bench sha256_bench
 set -euo pipefail
 out="$("$1/tools/bench/sha256_bench")"
 get() { awk -v k="$1" '$1 == k {print $2}' <<<"$out"; }

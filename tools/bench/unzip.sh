@@ -2,6 +2,7 @@
 # unzip: our ZIP reader (inflate + CRC-32 of every entry, package in memory) vs `unzip -t` (which
 # does the same checks) on the same ~100 MB package, made here from incompressible and
 # compressible files; plus our peak memory for that run.
+# builds: bench unzip_bench
 set -euo pipefail
 work="$1/unzip-bench"
 pkg="$work/package.zip"

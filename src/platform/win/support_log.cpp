@@ -1,9 +1,8 @@
-#include "app/support_log.h"
+#include "platform/win/support_log.h"
 
 #include <cstdio>
 #include <mutex>
 
-#include "platform/win/environment.h"
 #include "platform/win/prelude.h"
 #include "platform/win/unique_handle.h"
 
@@ -32,11 +31,6 @@ void open(const std::wstring& path) {
   s.file.reset(CreateFileW(path.c_str(), FILE_APPEND_DATA,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-}
-
-void open_from_environment() {
-  // An empty or missing variable: no log.
-  open(win::environment_variable(kEnvironmentVariable).value_or(std::wstring()));
 }
 
 void close() {

@@ -1,6 +1,6 @@
 // The support log under Wine: off unless a file is named, one well-formed line per write, lines
 // from several threads kept whole, appended to what the file already holds.
-#include "app/support_log.h"
+#include "platform/win/support_log.h"
 
 #include <gtest/gtest.h>
 
@@ -25,15 +25,17 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-TEST(SupportLog, OffUnlessTheVariableNamesAFile) {
-  SetEnvironmentVariableW(support_log::kEnvironmentVariable, nullptr);
-  support_log::open_from_environment();
+TEST(SupportLog, OffUnlessAFileCanBeOpened) {
+  EXPECT_FALSE(support_log::enabled());  // nothing opened yet
+  support_log::write("nowhere");         // no file, no failure
+  support_log::open(L"");
   EXPECT_FALSE(support_log::enabled());
-  support_log::write("nowhere");  // no file, no failure
-
-  SetEnvironmentVariableW(support_log::kEnvironmentVariable, L"");
-  support_log::open_from_environment();
+  // A file that cannot be made leaves the log off rather than stopping the program.
+  const std::wstring missing = testing::env_dir("LUMENO_BINARY_DIR") + L"\\no-such-folder\\x.log";
+  support_log::open(missing);
   EXPECT_FALSE(support_log::enabled());
+  support_log::write("nowhere either");
+  EXPECT_EQ(GetFileAttributesW(missing.c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 TEST(SupportLog, AppendsWholeLinesFromEveryThread) {
@@ -43,9 +45,7 @@ TEST(SupportLog, AppendsWholeLinesFromEveryThread) {
   DeleteFileW(path.c_str());
   testing::write_file(path, "earlier run\n");
 
-  SetEnvironmentVariableW(support_log::kEnvironmentVariable, path.c_str());
-  support_log::open_from_environment();
-  SetEnvironmentVariableW(support_log::kEnvironmentVariable, nullptr);
+  support_log::open(path);
   ASSERT_TRUE(support_log::enabled());
   support_log::write("runtime C:\\rt\\120.0.2210.91 version 120.0.2210.91");
   support_log::write("two\r\nlines");
