@@ -13,7 +13,10 @@ if(WIN32)
   configure_file(${CMAKE_SOURCE_DIR}/cmake/wine-run.in ${CMAKE_BINARY_DIR}/wine-run
                  @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
                  GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)
+  # CTest starts each Windows test program through the one runner that the Windows CI job uses
+  # too (tools/ci/run-windows.mjs): under this Wine runner here, directly on Windows.
+  set(CMAKE_CROSSCOMPILING_EMULATOR node ${CMAKE_SOURCE_DIR}/tools/ci/run-windows.mjs
+      --wine=${CMAKE_BINARY_DIR}/wine-run)
   set(LUMENO_WINE_RUN ${CMAKE_BINARY_DIR}/wine-run)
 endif()
 
@@ -80,7 +83,8 @@ function(lumeno_library name)
 endfunction()
 
 # lumeno_test(name SOURCES ... [LIBS ...] [WINDOW] [TIMEOUT s]): one GoogleTest program, one
-# CTest entry. On Windows it runs under Wine (WINDOW: it creates windows, so it gets Xvfb).
+# CTest entry. On Windows it runs under Wine (WINDOW: it creates windows, so it gets Xvfb), and
+# natively in the Windows CI job.
 function(lumeno_test name)
   if(LUMENO_FUZZ OR LUMENO_BENCH)
     return()
@@ -97,6 +101,7 @@ function(lumeno_test name)
   set(env "LUMENO_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "LUMENO_BINARY_DIR=${CMAKE_BINARY_DIR}" ${T_ENV})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
   if(WIN32)
-    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine)
+    # The label puts the program into the Windows CI job's list (tools/ci/windows-tests.mjs).
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine LABELS windows)
   endif()
 endfunction()
