@@ -176,7 +176,7 @@ const logLines = (file) => (existsSync(file) ? readFileSync(file, 'utf8').split(
 
 // What the log of one run with the real window must say (docs/webview2-first-run.md): the
 // runtime found, with the browser's version; the page loaded before the window was shown; no
-// page message from another document; no failed step; the exit code 0.
+// page message from another document; no failed step; the user data folder removed at the end.
 function assertWindowLog(lines, browserVersion, what) {
   const text = lines.join('\n');
   const runtime = lines.map((l) => /window: runtime (.+) version (\d+(?:\.\d+){3})$/.exec(l)).find(Boolean);
@@ -191,6 +191,8 @@ function assertWindowLog(lines, browserVersion, what) {
   assert.deepEqual(lines.filter((l) => /window: .*failed/.test(l)), [], `${what}: no failed step of the window`);
   assert.ok(lines.some((l) => /window: additional browser arguments: --remote-debugging-port=\d+$/.test(l)),
     `${what}: the log names the DevTools switch:\n${text}`);
+  assert.ok(lines.some((l) => l.endsWith('window: user data folder removed')),
+    `${what}: the runtime's user data folder was removed at the end:\n${text}`);
 }
 
 function assertCommonLog(lines, what) {
