@@ -20,7 +20,7 @@
 // looked up on PATH.
 import { execFileSync, spawn } from 'node:child_process';
 import {
-  copyFileSync, createWriteStream, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync,
+  copyFileSync, createWriteStream, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync,
 } from 'node:fs';
 import { basename, dirname, join, relative, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -106,9 +106,11 @@ function pack(buildDirArg, outDirArg) {
     { encoding: 'utf8', maxBuffer: 64 << 20 }));
   const tests = windowsTests(json, buildDir, sourceDir);
   if (tests.length === 0) throw new Error(`no test of ${buildDir} carries the label "${LABEL}"`);
+  // Nothing of this machine may be left: no absolute path in a command, its environment or its
+  // folder, alone or inside a command line.
   for (const t of tests) {
-    const leftover = JSON.stringify(t).match(/"\/(?:work|home|tmp|usr|root)\/[^"]*/);
-    if (leftover) throw new Error(`${t.name}: an absolute path is left in the list: ${leftover[0].slice(1)}`);
+    const leftover = [...t.command, ...Object.values(t.env), t.cwd].find((s) => /(^|[\s'"=])\/[\w.]/.test(s));
+    if (leftover) throw new Error(`${t.name}: a path of this machine is left in the list: ${leftover}`);
   }
 
   const name = 'lumeno-windows-tests';
