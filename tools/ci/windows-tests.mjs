@@ -40,11 +40,19 @@ const SKIP_BUILD = (name) => ['CMakeFiles', '_deps', 'Testing', 'wine', 'lib', '
   name.startsWith('test-') || name.startsWith('release');
 const OBJECT = /\.(obj|o|a|d|rsp)$/;
 
-// Copies the files below `from` that `keep(entry, path)` accepts (folders too); a file that went
-// away meanwhile (another test's output) is left out.
+// Copies the files below `from` that `keep(entry, path)` accepts (folders too; links are left
+// out: the tests' fixtures make theirs where they run); a file or folder that went away meanwhile
+// (another test's output) is left out.
 function copyTree(from, to, keep) {
   let count = 0;
-  for (const entry of readdirSync(from, { withFileTypes: true })) {
+  let entries;
+  try {
+    entries = readdirSync(from, { withFileTypes: true });
+  } catch (err) {
+    if (err.code === 'ENOENT') return 0;
+    throw err;
+  }
+  for (const entry of entries) {
     const source = join(from, entry.name);
     if (!keep(entry, source)) continue;
     if (entry.isDirectory()) {
