@@ -14,7 +14,10 @@ if(WIN32)
   configure_file(${CMAKE_SOURCE_DIR}/cmake/wine-run.in ${CMAKE_BINARY_DIR}/wine-run
                  @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
                  GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)
+  # CTest starts each Windows test program through the one runner that the Windows CI job uses
+  # too (tools/ci/run-windows.mjs): under this Wine runner here, directly on Windows.
+  set(CMAKE_CROSSCOMPILING_EMULATOR node ${CMAKE_SOURCE_DIR}/tools/ci/run-windows.mjs
+      --wine=${CMAKE_BINARY_DIR}/wine-run)
   set(LUMENO_WINE_RUN ${CMAKE_BINARY_DIR}/wine-run)
 endif()
 
@@ -94,8 +97,8 @@ endfunction()
 # lumeno_test(name SOURCES ... [LIBS ...] [ENV VAR=VALUE ...] [TIMEOUT s]): one GoogleTest program,
 # one CTest entry, 120 s unless TIMEOUT says otherwise. ENV adds to its environment (it always
 # gets LUMENO_SOURCE_DIR and LUMENO_BINARY_DIR). On Windows it runs under Wine, in the build
-# folder's shared world (fixture `wine`). Other test properties (RESOURCE_LOCK, more fixtures)
-# are set with set_tests_properties after it.
+# folder's shared world (fixture `wine`), and natively in the Windows CI job (label `windows`).
+# Other test properties (RESOURCE_LOCK, more fixtures) are set with set_tests_properties after it.
 function(lumeno_test name)
   if(LUMENO_FUZZ OR LUMENO_BENCH)
     return()
@@ -116,7 +119,8 @@ function(lumeno_test name)
   set(env "LUMENO_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "LUMENO_BINARY_DIR=${CMAKE_BINARY_DIR}" ${T_ENV})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
   if(WIN32)
-    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine)
+    # The label puts the program into the Windows CI job's list (tools/ci/windows-tests.mjs).
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine LABELS windows)
   endif()
 endfunction()
 

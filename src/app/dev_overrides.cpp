@@ -1,7 +1,9 @@
 #include "app/dev_overrides.h"
 
+#include <cstdint>
 #include <utility>
 
+#include "core/text.h"
 #include "core/utf.h"
 #include "platform/win/environment.h"
 #include "platform/win/error.h"
@@ -87,6 +89,17 @@ Result<ReleaseDescriptor> with_dev_overrides(ReleaseDescriptor release,
     release.extra_roots_pem += *pem;
   }
   return release;
+}
+
+Result<std::wstring> dev_browser_arguments(const EnvironmentLookup& environment) {
+  std::optional<std::string> port_text =
+      lookup_utf8(environment, L"LUMENO_DEV_REMOTE_DEBUGGING_PORT");
+  if (!port_text)
+    return std::wstring();
+  const std::optional<std::uint16_t> port = parse_port(*port_text);
+  if (!port || *port == 0)
+    return fail("LUMENO_DEV_REMOTE_DEBUGGING_PORT must be a port number from 1 to 65535");
+  return L"--remote-debugging-port=" + std::to_wstring(*port);
 }
 
 }  // namespace lumeno

@@ -26,4 +26,11 @@ std::optional<std::wstring> process_environment(const wchar_t* name);
 [[nodiscard]] Result<ReleaseDescriptor> with_dev_overrides(ReleaseDescriptor release,
                                                            const EnvironmentLookup& environment);
 
+// The additional browser arguments of the WebView2 runtime that a test asks for:
+//   LUMENO_DEV_REMOTE_DEBUGGING_PORT   1 to 65535: "--remote-debugging-port=N", so that a test
+//                                      drives the real window's page over the DevTools protocol
+//                                      (the browser listens on loopback only)
+// Unset or empty: none (the empty text). A malformed value is an error, as above.
+[[nodiscard]] Result<std::wstring> dev_browser_arguments(const EnvironmentLookup& environment);
+
 }  // namespace lumeno

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 
 #include "support/test_paths.h"
 
@@ -33,10 +34,11 @@ EnvironmentLookup env(std::map<std::wstring, std::wstring> values) {
 }
 
 TEST(DevOverrides, NothingSetOrEmptyKeepsTheBuiltInRelease) {
-  for (const auto& values : {std::map<std::wstring, std::wstring>{},
-                             std::map<std::wstring, std::wstring>{{L"LUMENO_DEV_RELEASE_BASE_URL", L""},
-                                                                  {L"LUMENO_DEV_PORTABLE_SHA256", L""},
-                                                                  {L"LUMENO_DEV_EXTRA_ROOTS_PEM", L""}}}) {
+  for (const auto& values :
+       {std::map<std::wstring, std::wstring>{},
+        std::map<std::wstring, std::wstring>{{L"LUMENO_DEV_RELEASE_BASE_URL", L""},
+                                             {L"LUMENO_DEV_PORTABLE_SHA256", L""},
+                                             {L"LUMENO_DEV_EXTRA_ROOTS_PEM", L""}}}) {
     Result<ReleaseDescriptor> r = with_dev_overrides(base(), env(values));
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->release_base_url, "https://example.invalid/releases");
@@ -63,7 +65,8 @@ TEST(DevOverrides, ReplaceTheReleaseServerAndDigestsAndAddRoots) {
   EXPECT_EQ(r->release_base_url, "https://localhost:8443/releases");
   EXPECT_EQ(r->portable_sha256, kDigestB);
   EXPECT_EQ(r->system_sha256, kDigestB);
-  EXPECT_EQ(r->extra_roots_pem, "BUILT-IN\n-----BEGIN CERTIFICATE-----\nTEST\n-----END CERTIFICATE-----\n");
+  EXPECT_EQ(r->extra_roots_pem,
+            "BUILT-IN\n-----BEGIN CERTIFICATE-----\nTEST\n-----END CERTIFICATE-----\n");
   EXPECT_EQ(r->version, "0.2.10");
 }
 
@@ -84,12 +87,45 @@ TEST(DevOverrides, MalformedValuesStopTheStart) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.expected);
   }
-  Result<ReleaseDescriptor> r =
-      with_dev_overrides(base(), env({{L"LUMENO_DEV_EXTRA_ROOTS_PEM", L"C:\\no\\such\\roots.pem"}}));
+  Result<ReleaseDescriptor> r = with_dev_overrides(
+      base(), env({{L"LUMENO_DEV_EXTRA_ROOTS_PEM", L"C:\\no\\such\\roots.pem"}}));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message.starts_with("LUMENO_DEV_EXTRA_ROOTS_PEM: cannot read C:\\no\\such\\roots.pem: "))
+  EXPECT_TRUE(r.error().message.starts_with(
+      "LUMENO_DEV_EXTRA_ROOTS_PEM: cannot read C:\\no\\such\\roots.pem: "))
       << r.error().message;
   EXPECT_TRUE(r.error().message.ends_with(" (os error 3)")) << r.error().message;
+}
+
+TEST(DevOverrides, RemoteDebuggingPortOnlyWhenAsked) {
+  struct Case {
+    std::map<std::wstring, std::wstring> values;
+    std::optional<std::wstring> arguments;  // nothing: refused with the message
+  };
+  const std::string refused =
+      "LUMENO_DEV_REMOTE_DEBUGGING_PORT must be a port number from 1 to 65535";
+  const Case cases[] = {
+      {{}, L""},
+      {{{L"LUMENO_DEV_REMOTE_DEBUGGING_PORT", L""}}, L""},
+      {{{L"LUMENO_DEV_REMOTE_DEBUGGING_PORT", L"9222"}}, L"--remote-debugging-port=9222"},
+      {{{L"LUMENO_DEV_REMOTE_DEBUGGING_PORT", L"65535"}}, L"--remote-debugging-port=65535"},
+      {{{L"LUMENO_DEV_REMOTE_DEBUGGING_PORT", L"0"}}, std::nullopt},
+      {{{L"LUMENO_DEV_REMOTE_DEBUGGING_PORT", L"65536"}}, std::nullopt},
+      {{{L"LUMENO_DEV_REMOTE_DEBUGGING_PORT", L"9222 --foo"}}, std::nullopt},
+      {{{L"LUMENO_DEV_REMOTE_DEBUGGING_PORT", L"-1"}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.values.empty() ? "unset"
+                                  : std::string(c.values.begin()->second.begin(),
+                                                c.values.begin()->second.end()));
+    Result<std::wstring> r = dev_browser_arguments(env(c.values));
+    if (c.arguments) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(*r, *c.arguments);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, refused);
+    }
+  }
 }
 
 }  // namespace

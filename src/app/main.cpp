@@ -78,13 +78,17 @@ Result<int> run_application() {
   };
   const shell::Handlers handlers = make_handlers(*app);
 
+  shell::ShellOptions shell_options;
 #ifdef LUMENO_DEV_BUILD
   std::optional<shell::DevShellOptions> dev_shell =
       LUMENO_TRY(shell::dev_shell_options_from_environment());
   if (dev_shell)
     return shell::run_dev_shell(handlers, app->control, std::move(*dev_shell));
+  // A test may drive the real window's page over the DevTools protocol.
+  shell_options.additional_browser_arguments =
+      LUMENO_TRY(dev_browser_arguments(process_environment));
 #endif
-  return shell::run_webview2_shell(handlers, app->control);
+  return shell::run_webview2_shell(handlers, app->control, shell_options);
 }
 
 }  // namespace

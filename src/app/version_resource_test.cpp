@@ -109,12 +109,19 @@ TEST(Identity, ProductBinaryCarriesNothingOfTheTestBuild) {
   ASSERT_TRUE(release.good());
   std::string bytes((std::istreambuf_iterator<char>(release)), std::istreambuf_iterator<char>());
   ASSERT_GT(bytes.size(), 1000u);
-  EXPECT_EQ(bytes.find("LUMENO_DEV_"), std::string::npos);
-  // The same text as UTF-16.
-  std::string wide;
-  for (char c : std::string("LUMENO_DEV_"))
-    wide += std::string{c, '\0'};
-  EXPECT_EQ(bytes.find(wide), std::string::npos);
+  // The test build's variables, and the switch that opens the runtime to the DevTools protocol,
+  // in either encoding. The test build holds both (as UTF-16), so the search is shown to work.
+  std::ifstream dev(std::filesystem::path(exe_path(kExes[1])), std::ios::binary);
+  std::string dev_bytes((std::istreambuf_iterator<char>(dev)), std::istreambuf_iterator<char>());
+  for (const std::string text : {"LUMENO_DEV_", "--remote-debugging-port="}) {
+    SCOPED_TRACE(text);
+    std::string wide;  // the same text as UTF-16
+    for (char c : text)
+      wide += std::string{c, '\0'};
+    EXPECT_EQ(bytes.find(text), std::string::npos);
+    EXPECT_EQ(bytes.find(wide), std::string::npos);
+    EXPECT_NE(dev_bytes.find(wide), std::string::npos);
+  }
 }
 
 }  // namespace

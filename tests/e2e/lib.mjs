@@ -10,6 +10,9 @@ const here = dirname(fileURLToPath(import.meta.url));
 export const repoRoot = join(here, '..', '..');
 
 const started = [];
+// The Windows CI job runs these scripts natively: the program is started directly, and the
+// machine's state is the real user's (machine.mjs).
+export const onWindows = process.platform === 'win32';
 
 export function within(promise, ms, what) {
   let timer;
@@ -71,10 +74,12 @@ export async function startReleaseServer(paths, { lifetime = 300, root = paths.r
   return { ...server, url: m[1] };
 }
 
-// LumenoSetup-dev.exe under Wine, not waited for: `line` resolves with the address of its dev shell
-// ({ url, port, token }) once it listens, and rejects if the program ends before.
+// LumenoSetup-dev.exe under Wine (on Windows directly), not waited for: `line` resolves with the
+// address of its dev shell ({ url, port, token }) once it listens, and rejects if the program
+// ends before.
 export function launchSetup(wineRun, exe, { args = [], env = {}, cwd } = {}) {
-  const setup = launch(wineRun, [exe, ...args], {
+  const [command, commandArgs] = onWindows ? [exe, args] : [wineRun, [exe, ...args]];
+  const setup = launch(command, commandArgs, {
     env, cwd,
     pattern: /^dev-shell: (http:\/\/127\.0\.0\.1:(\d+)\/\?token=(\S+))\r?\n/m,
     what: 'LumenoSetup-dev.exe',

@@ -3,6 +3,7 @@
 // reg.exe, since the prefix's .reg files lag behind a running wineserver), and the two shortcuts
 // (read as MS-SHLLINK bytes). Tests that use this hold the CTest resource lock of the per-user
 // state, put the machine into a known state before they start and clean up after themselves.
+// In the Windows CI job the same functions act on the real user's folders and registry.
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import {
@@ -10,7 +11,7 @@ import {
 } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, win32 } from 'node:path';
-import { repoRoot, wineLocalAppData } from './lib.mjs';
+import { onWindows, repoRoot, wineLocalAppData } from './lib.mjs';
 
 export const USER_KEY = 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Lumeno.User';
 export const MACHINE_KEY = 'HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Lumeno';
@@ -40,8 +41,10 @@ export function listFiles(dir) {
     .sort();
 }
 
-// Unix and Windows paths of the places a run touches, in the build's prefix.
+// Unix and Windows paths of the places a run touches, in the build's prefix; on Windows (the CI
+// job) the real user's places, where both forms are the same.
 export function machinePaths(paths) {
+  if (onWindows) return windowsMachinePaths();
   const local = wineLocalAppData(paths);
   if (!local) throw new Error('the Wine prefix has no LocalAppData folder: is the wine fixture set up?');
   const home = join(local, '..', '..');
@@ -62,18 +65,36 @@ export function machinePaths(paths) {
   };
 }
 
-// A Unix path of the prefix's drive C: or of the Z: drive, for a Windows path.
+function windowsMachinePaths() {
+  const local = join(process.env.LOCALAPPDATA, 'Lumeno');
+  const desktop = join(process.env.USERPROFILE, 'Desktop');
+  const group = join(process.env.APPDATA, 'Microsoft', 'Windows', 'Start Menu', 'Programs', 'Lumeno');
+  const machine = join(process.env.ProgramFiles ?? 'C:\\Program Files', 'Lumeno');
+  return {
+    userFolder: local, winUserFolder: local,
+    desktopLink: join(desktop, 'Lumeno.lnk'), winDesktop: desktop,
+    groupFolder: group, winGroupFolder: group,
+    machineFolder: machine, winMachineFolder: machine,
+    drive: null,
+    winTemp: process.env.TEMP,
+  };
+}
+
+// A Unix path of the prefix's drive C: or of the Z: drive, for a Windows path (on Windows the
+// path itself).
 export function unixPath(m, winPath) {
+  if (onWindows) return winPath;
   if (/^z:\\/i.test(winPath)) return winPath.slice(2).replaceAll('\\', '/');
   if (/^c:\\/i.test(winPath)) return join(m.drive, ...winPath.slice(3).split('\\'));
   throw new Error(`no Unix path for ${winPath}`);
 }
 
-export const windowsPath = (unix) => 'Z:' + unix.replaceAll('/', '\\');
+export const windowsPath = (unix) => (onWindows ? unix : 'Z:' + unix.replaceAll('/', '\\'));
 
 function reg(paths, args, { check = true } = {}) {
   try {
-    execFileSync(paths.wineRun, ['reg', ...args], { stdio: 'pipe', timeout: 60000 });
+    const [command, commandArgs] = onWindows ? ['reg', args] : [paths.wineRun, ['reg', ...args]];
+    execFileSync(command, commandArgs, { stdio: 'pipe', timeout: 60000 });
     return true;
   } catch (err) {
     if (check) throw new Error(`reg ${args.join(' ')} failed: ${err.stderr ?? err.message}`);

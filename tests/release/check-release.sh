@@ -134,6 +134,13 @@ case "$mode" in
     [[ ! -e "$work/build/fixtures/pki" ]] || fail "the release build made a test PKI"
     [[ -f "$pki/ca.pem" ]] || fail "no test PKI in $bin to compare with"
     no_test_pki_in "$plain"
+    # Nothing of the test build either: its variables, and the switch that opens the runtime to
+    # the DevTools protocol, in either encoding.
+    node -e 'const b = require("fs").readFileSync(process.argv[1]);
+      for (const t of ["LUMENO_DEV_", "--remote-debugging-port="])
+        for (const e of ["latin1", "utf16le"])
+          if (b.includes(Buffer.from(t, e))) { console.error(`${t} (${e})`); process.exit(1); }' "$plain" ||
+      fail "the release carries text of the test build"
     builtin_count="$(bodies "$src/src/pipeline/roots.pem" | wc -l)"
     grep -qF "$builtin_count built-in roots + 0 extra, unsigned)" "$work/plain.log" || fail "$(tail -1 "$work/plain.log")"
 

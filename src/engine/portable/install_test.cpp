@@ -583,7 +583,7 @@ TEST(PortableInstall, KilledInstallationReleasesTheLock) {
   const std::wstring marker = folder.path() + L"-marker";
   DeleteFileW(marker.c_str());
 
-  std::wstring command = L"\"" + lumeno::testing::windows_path(LUMENO_PORTABLE_CHILD) + L"\" \"" +
+  std::wstring command = L"\"" + lumeno::testing::env_dir("LUMENO_PORTABLE_CHILD") + L"\" \"" +
                          folder.path() + L"\" \"" + package_file + L"\" --wait-at-move \"" +
                          marker + L"\"";
   const win::unique_handle process = start_process(command);
@@ -616,8 +616,7 @@ InstallFileSystem unflushed() {
 
 // Runs the test child with `args` and returns its exit code.
 DWORD run_child(const std::wstring& args) {
-  std::wstring command =
-      L"\"" + lumeno::testing::windows_path(LUMENO_PORTABLE_CHILD) + L"\" " + args;
+  std::wstring command = L"\"" + lumeno::testing::env_dir("LUMENO_PORTABLE_CHILD") + L"\" " + args;
   const win::unique_handle process = start_process(command);
   if (!process)
     return 0xFFFF;
@@ -989,7 +988,7 @@ TEST(PortableInstall, WithoutLinksOrWhenTheFileRefusesReplacementTheFileIsMovedA
 TEST(PortableInstall, UpdateWhileLumenoExeRuns) {
   TestFolder folder(L"running");
   Contents v1 = release("v1");
-  v1[5] = lumeno::testing::read_file(lumeno::testing::windows_path(LUMENO_PORTABLE_CHILD));
+  v1[5] = lumeno::testing::read_file(lumeno::testing::env_dir("LUMENO_PORTABLE_CHILD"));
   ASSERT_FALSE(v1[5].empty());
   install_by_hand(folder.path(), v1);
   const std::wstring exe = folder.path() + L"\\lumeno.exe";

@@ -68,6 +68,24 @@ TEST(WebView2Abi, EnvironmentSlots) {
   });
 }
 
+TEST(WebView2Abi, EnvironmentOptionsSlots) {
+  auto* o = object<ICoreWebView2EnvironmentOptions>();
+  check({
+      {"get_AdditionalBrowserArguments", 3, [&] { o->get_AdditionalBrowserArguments(nullptr); }},
+      {"put_AdditionalBrowserArguments", 4, [&] { o->put_AdditionalBrowserArguments(nullptr); }},
+      {"get_Language", 5, [&] { o->get_Language(nullptr); }},
+      {"put_Language", 6, [&] { o->put_Language(nullptr); }},
+      {"get_TargetCompatibleBrowserVersion", 7,
+       [&] { o->get_TargetCompatibleBrowserVersion(nullptr); }},
+      {"put_TargetCompatibleBrowserVersion", 8,
+       [&] { o->put_TargetCompatibleBrowserVersion(nullptr); }},
+      {"get_AllowSingleSignOnUsingOSPrimaryAccount", 9,
+       [&] { o->get_AllowSingleSignOnUsingOSPrimaryAccount(nullptr); }},
+      {"put_AllowSingleSignOnUsingOSPrimaryAccount", 10,
+       [&] { o->put_AllowSingleSignOnUsingOSPrimaryAccount(FALSE); }},
+  });
+}
+
 TEST(WebView2Abi, ControllerSlots) {
   auto* c = object<ICoreWebView2Controller2>();
   RECT r{};
@@ -205,6 +223,7 @@ TEST(WebView2Abi, IidsMatchTheirTextualForm) {
   const IidRow rows[] = {
       {kIidEnvironment, L"{B96D755E-0319-4E92-A296-23436F46A1FC}"},
       {kIidEnvironment5, L"{319E423D-E0D7-4B8D-9254-AE9475DE9B17}"},
+      {kIidEnvironmentOptions, L"{2FDE08A8-1E9A-4766-8C05-95A9CEB9D1C5}"},
       {kIidController, L"{4D00C0D1-9434-4EB6-8078-8697A560334F}"},
       {kIidController2, L"{C979903E-D4CA-4228-92EB-47EE3FA96EAB}"},
       {kIidWebView, L"{76ECEACB-0462-4D94-AC83-423A6793775E}"},

@@ -60,8 +60,9 @@ HWND window_of(DWORD pid) {
 Outcome run_setup(const std::wstring& folder,
                   const std::wstring& record = L"",
                   const std::string& ready_marker = "",
-                  SeenWindow* seen = nullptr) {
-  const std::wstring exe = testing::env_dir("LUMENO_EXE_DIR") + L"\\LumenoSetup.exe";
+                  SeenWindow* seen = nullptr,
+                  const wchar_t* exe_name = L"LumenoSetup.exe") {
+  const std::wstring exe = testing::env_dir("LUMENO_EXE_DIR") + L"\\" + exe_name;
   const std::wstring err_path = folder + L"\\stderr.txt";
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   win::unique_hfile err(CreateFileW(err_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
@@ -102,6 +103,22 @@ Outcome run_setup(const std::wstring& folder,
   return outcome;
 }
 
+// Whether a WebView2 Runtime is registered machine-wide, as on the hosted Windows machines of
+// the CI job: the program finds it before any per-user registration, so the fake runtime cannot
+// stand in there (and "no runtime" cannot be shown). The real runtime is driven by the smoke
+// (tests/e2e/smoke.mjs) instead.
+bool machine_wide_runtime() {
+  for (const wchar_t* key : {webview2::kRuntimeClientStateKey, webview2::kRuntimeClientKey}) {
+    HKEY opened = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_READ | KEY_WOW64_32KEY, &opened) ==
+        ERROR_SUCCESS) {
+      win::unique_hkey close(opened);
+      return true;
+    }
+  }
+  return false;
+}
+
 // The fake runtime registered per user in the prefix's registry, as the runtime's installer
 // does, for the life of this object.
 class RuntimeRegistration {
@@ -123,6 +140,8 @@ class RuntimeRegistration {
 };
 
 TEST(LumenoSetupExe, NoRuntimeExits101WithTheLineAndARegisteredRuntimeShowsTheWindow) {
+  if (machine_wide_runtime())
+    GTEST_SKIP() << "a WebView2 Runtime is installed machine-wide; the fake one cannot stand in";
   const std::wstring folder =
       testing::env_dir("LUMENO_BINARY_DIR") + L"\\test-output\\webview2_exe_test";
   std::filesystem::create_directories(std::filesystem::path(folder));
@@ -197,6 +216,8 @@ TEST(LumenoSetupExe, NoRuntimeExits101WithTheLineAndARegisteredRuntimeShowsTheWi
 // A page that cannot be loaded: the program ends with 101 and the line, and leaves no user-data
 // folder behind.
 TEST(LumenoSetupExe, AFailedFirstLoadExits101WithTheLine) {
+  if (machine_wide_runtime())
+    GTEST_SKIP() << "a WebView2 Runtime is installed machine-wide; the fake one cannot stand in";
   const std::wstring folder =
       testing::env_dir("LUMENO_BINARY_DIR") + L"\\test-output\\webview2_exe_test_load";
   std::filesystem::create_directories(std::filesystem::path(folder));
@@ -219,6 +240,54 @@ TEST(LumenoSetupExe, AFailedFirstLoadExits101WithTheLine) {
   ASSERT_NE(udf, std::string::npos) << record;
   const std::string user_data = record.substr(udf + 4, record.find('\n', udf) - udf - 4);
   EXPECT_EQ(GetFileAttributesA(user_data.c_str()), INVALID_FILE_ATTRIBUTES) << user_data;
+}
+
+// The DevTools switch reaches the runtime only from the test build and only when a test asks
+// (LUMENO_DEV_REMOTE_DEBUGGING_PORT); otherwise no environment options are passed at all.
+TEST(LumenoSetupExe, OnlyTheTestBuildPassesTheDebuggingPortAndOnlyWhenAsked) {
+  if (machine_wide_runtime())
+    GTEST_SKIP() << "a WebView2 Runtime is installed machine-wide; the fake one cannot stand in";
+  const std::wstring folder =
+      testing::env_dir("LUMENO_BINARY_DIR") + L"\\test-output\\webview2_exe_test_debugging";
+  std::filesystem::create_directories(std::filesystem::path(folder));
+  RuntimeRegistration registration(testing::env_dir("LUMENO_FAKE_WEBVIEW2_RUNTIME"));
+  const std::wstring log = folder + L"\\record.txt";
+  const std::wstring script = folder + L"\\script.txt";
+  std::ofstream(std::filesystem::path(script), std::ios::binary | std::ios::trunc)
+      << "log page shown\n";
+  struct Case {
+    const char* what;
+    const wchar_t* exe;
+    const wchar_t* port;  // LUMENO_DEV_REMOTE_DEBUGGING_PORT, or unset
+    std::string options;  // the fake runtime's line about the options, or "" for none
+  };
+  const Case cases[] = {
+      {"test build, port asked for", L"LumenoSetup-dev.exe", L"9333",
+       "environment_options arguments=--remote-debugging-port=9333 target=86.0.616.0\n"},
+      {"test build, no port", L"LumenoSetup-dev.exe", nullptr, ""},
+      {"product, port asked for", L"LumenoSetup.exe", L"9333", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DeleteFileW(log.c_str());
+    SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_LOG", log.c_str());
+    SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_SCRIPT", script.c_str());
+    SetEnvironmentVariableW(L"LUMENO_DEV_REMOTE_DEBUGGING_PORT", c.port);
+    Outcome shown = run_setup(folder, log, "page shown\n", nullptr, c.exe);
+    SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_LOG", nullptr);
+    SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_SCRIPT", nullptr);
+    SetEnvironmentVariableW(L"LUMENO_DEV_REMOTE_DEBUGGING_PORT", nullptr);
+    EXPECT_EQ(shown.exit_code, 0u);
+    EXPECT_EQ(shown.standard_error, "");
+    const std::string record = read_file(log);
+    const std::string created =
+        std::string("create_environment check=1 type=0 options=") + (c.options.empty() ? "0" : "1");
+    EXPECT_NE(record.find(created), std::string::npos) << record;
+    if (c.options.empty())
+      EXPECT_EQ(record.find("environment_options"), std::string::npos) << record;
+    else
+      EXPECT_NE(record.find(c.options), std::string::npos) << record;
+  }
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "app/shell/webview2/bridge_protocol.h"
 #include "app/shell/webview2/bridge_script.h"
 #include "app/shell/webview2/com_object.h"
+#include "app/shell/webview2/environment_options.h"
 #include "app/shell/webview2/runtime_loader.h"
 #include "app/shell/webview2/user_data_folder.h"
 #include "app/shell/webview2/webview2_abi.h"
@@ -182,7 +183,8 @@ class ShellWindow {
         mailbox_(std::move(mailbox)),
         user_data_(std::move(user_data)),
         create_environment_(create_environment),
-        start_timeout_ms_(static_cast<UINT>(options.start_timeout.count())) {}
+        start_timeout_ms_(static_cast<UINT>(options.start_timeout.count())),
+        additional_browser_arguments_(options.additional_browser_arguments) {}
   ShellWindow(const ShellWindow&) = delete;
   ShellWindow& operator=(const ShellWindow&) = delete;
   ~ShellWindow() {
@@ -228,6 +230,7 @@ class ShellWindow {
   std::wstring user_data_;
   CreateEnvironmentFn create_environment_;
   UINT start_timeout_ms_;
+  std::wstring additional_browser_arguments_;
   HWND window_ = nullptr;
   int exit_code_ = 0;
   std::optional<Error> start_error_;
@@ -326,8 +329,14 @@ Result<void> ShellWindow::start() {
           return S_OK;
         return window->on_environment(result, environment);
       });
+  // Environment options only when there is something to say in them.
+  ComPtr<ICoreWebView2EnvironmentOptions> options;
+  if (!additional_browser_arguments_.empty()) {
+    options = make_environment_options(additional_browser_arguments_);
+    log("additional browser arguments: " + utf16_to_utf8_lossy(additional_browser_arguments_));
+  }
   creating_ = true;
-  HRESULT hr = create_environment_(true, 0, user_data_.c_str(), nullptr, handler.Get());
+  HRESULT hr = create_environment_(true, 0, user_data_.c_str(), options.Get(), handler.Get());
   log("environment requested: " + support_log::hex(static_cast<unsigned long>(hr)));
   if (FAILED(hr)) {
     creating_ = false;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 #include "app/shell/shell.h"
 #include "core/result.h"
@@ -21,6 +22,9 @@ struct ShellOptions {
   // controller and the first load together), and again after a restart of the runtime. Tests
   // shorten it; the failure text names the product's 30 seconds either way.
   std::chrono::milliseconds start_timeout{30000};
+  // Appended by the runtime to its browser's command line; empty: no environment options are
+  // passed at all. The product never sets it; the test build does when a test asks for it.
+  std::wstring additional_browser_arguments;
 };
 
 // Runs the window until Control::request_exit (returns its code) or until the window is

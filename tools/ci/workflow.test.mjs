@@ -1,0 +1,157 @@
+// The CI workflows, checked before a push: each file against the workflow schema and its job
+// references (npm's @action-validator/core), and every ${{ }} expression in it parsed and its
+// names checked (contexts and functions the runner knows), which that validator does not do. A
+// table of broken copies shows that each check fails where it should.
+//   node tools/ci/workflow.test.mjs
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readdirSync, readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const require = createRequire(import.meta.url);
+const { validateWorkflow } = require('@action-validator/core');
+
+const workflows = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '.github', 'workflows');
+
+const CONTEXTS = new Set(['github', 'env', 'vars', 'job', 'jobs', 'steps', 'runner', 'secrets', 'strategy', 'matrix',
+  'needs', 'inputs']);
+const FUNCTIONS = new Set(['contains', 'startsWith', 'endsWith', 'format', 'join', 'toJSON', 'fromJSON', 'hashFiles',
+  'success', 'always', 'cancelled', 'failure']);
+
+// The tokens of one expression; throws on a character the expression syntax does not have.
+function tokens(text) {
+  const out = [];
+  const re = /\s+|(\d+(?:\.\d+)?)|('(?:[^']|'')*')|([A-Za-z_][A-Za-z0-9_-]*)|(==|!=|<=|>=|&&|\|\||[!<>().,[\]*])/y;
+  let at = 0;
+  while (at < text.length) {
+    re.lastIndex = at;
+    const m = re.exec(text);
+    if (!m) throw new Error(`unexpected "${text.slice(at, at + 10)}"`);
+    at = re.lastIndex;
+    if (m[1]) out.push({ kind: 'number', text: m[1] });
+    else if (m[2]) out.push({ kind: 'string', text: m[2] });
+    else if (m[3]) out.push({ kind: 'name', text: m[3] });
+    else if (m[4]) out.push({ kind: 'op', text: m[4] });
+  }
+  return out;
+}
+
+// Parses one expression (the text between "${{" and "}}"); throws with the reason when it is not
+// one, or names a context or a function the runner does not know.
+export function checkExpression(text) {
+  const t = tokens(text);
+  let i = 0;
+  const peek = () => t[i];
+  const take = (op) => {
+    if (t[i]?.text !== op) throw new Error(`expected "${op}" at ${t[i] ? `"${t[i].text}"` : 'the end'}`);
+    i++;
+  };
+  const binary = [['||'], ['&&'], ['==', '!='], ['<', '>', '<=', '>=']];
+  const expression = (level = 0) => {
+    if (level === binary.length) return unary();
+    expression(level + 1);
+    while (peek()?.kind === 'op' && binary[level].includes(peek().text)) {
+      i++;
+      expression(level + 1);
+    }
+  };
+  const unary = () => {
+    if (peek()?.text === '!') {
+      i++;
+      return unary();
+    }
+    primary();
+    for (;;) {  // property access and index
+      if (peek()?.text === '.') {
+        i++;
+        if (peek()?.kind !== 'name' && peek()?.text !== '*') throw new Error('a property name must follow "."');
+        i++;
+      } else if (peek()?.text === '[') {
+        i++;
+        expression();
+        take(']');
+      } else return;
+    }
+  };
+  const primary = () => {
+    const tok = t[i++];
+    if (!tok) throw new Error('the expression ends too early');
+    if (tok.kind === 'number' || tok.kind === 'string') return;
+    if (tok.text === '(') {
+      expression();
+      return take(')');
+    }
+    if (tok.kind !== 'name') throw new Error(`unexpected "${tok.text}"`);
+    if (['true', 'false', 'null'].includes(tok.text)) return;
+    if (peek()?.text === '(') {
+      if (!FUNCTIONS.has(tok.text)) throw new Error(`unknown function ${tok.text}()`);
+      i++;
+      if (peek()?.text !== ')') {
+        expression();
+        while (peek()?.text === ',') {
+          i++;
+          expression();
+        }
+      }
+      return take(')');
+    }
+    if (!CONTEXTS.has(tok.text)) throw new Error(`unknown context "${tok.text}"`);
+  };
+  expression();
+  if (i !== t.length) throw new Error(`unexpected "${t[i].text}" after the expression`);
+}
+
+// Every fault of one workflow's text: the validator's, then each expression's.
+export function workflowFaults(text) {
+  const faults = validateWorkflow(text).errors.map((e) => `${e.path}: ${e.title}: ${e.detail ?? ''}`);
+  text.split('\n').forEach((line, n) => {
+    let at = 0;
+    for (;;) {
+      const open = line.indexOf('${{', at);
+      if (open < 0) break;
+      const close = line.indexOf('}}', open + 3);
+      if (close < 0) {
+        faults.push(`line ${n + 1}: "\${{" is not closed on its line`);
+        break;
+      }
+      try {
+        checkExpression(line.slice(open + 3, close));
+      } catch (err) {
+        faults.push(`line ${n + 1}: ${line.slice(open, close + 2)}: ${err.message}`);
+      }
+      at = close + 2;
+    }
+  });
+  return faults;
+}
+
+const files = readdirSync(workflows).filter((f) => /\.ya?ml$/.test(f));
+
+test('every workflow passes the schema, its references and its expressions', () => {
+  assert.ok(files.includes('windows.yml'), 'the Windows workflow is there');
+  for (const file of files) {
+    assert.deepEqual(workflowFaults(readFileSync(join(workflows, file), 'utf8')), [], file);
+  }
+});
+
+test('a broken copy of the Windows workflow is refused, each fault where it is', () => {
+  const good = readFileSync(join(workflows, 'windows.yml'), 'utf8');
+  const cases = [
+    ['a job that needs an unknown job', '    needs: build\n', '    needs: biuld\n', /Unresolved job/],
+    ['a key the schema does not have', '    runs-on: ubuntu-latest\n', '    run-on: ubuntu-latest\n', /\/jobs\/build: OneOf/],
+    ['a number that is text', 'timeout-minutes: 120', 'timeout-minutes: many', /\/jobs\/windows: OneOf/],
+    ['an expression not closed', 'name: Tests on ${{ matrix.os }}', 'name: Tests on ${{ matrix.os }',
+      /line \d+: "\$\{\{" is not closed/],
+    ['an unknown context', 'name: Tests on ${{ matrix.os }}', 'name: Tests on ${{ matrx.os }}', /unknown context "matrx"/],
+    ['an unknown function', '${{ !cancelled() }}', '${{ !canceled() }}', /unknown function canceled\(\)/],
+    ['a call not closed', '${{ !cancelled() }}', '${{ !cancelled( }}', /the expression ends too early/],
+    ['an operator the syntax lacks', '${{ always() }}', '${{ always() & true }}', /unexpected "&/],
+  ];
+  for (const [what, from, to, fault] of cases) {
+    assert.ok(good.includes(from), `${what}: the workflow has ${from.trim()}`);
+    const faults = workflowFaults(good.replace(from, to));
+    assert.ok(faults.some((f) => fault.test(f)), `${what}: ${JSON.stringify(faults)}`);
+  }
+});
