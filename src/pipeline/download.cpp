@@ -198,23 +198,23 @@ on_status(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID info, DWORD 
     return;
   }
   RequestState& state = **holder;
-  if (status == WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER) {
-    bool take_off = false;
-    {
-      std::lock_guard lock(state.mutex);
-      take_off = std::exchange(state.connect_field, false);
+  if (status == WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER ||
+      status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST) {
+    // The handle is used under the lock, so the download cannot close it meanwhile; once it is
+    // closed nothing more is done for it.
+    std::unique_lock lock(state.mutex);
+    if (!state.request)
+      return;
+    if (status == WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER) {
+      // The tunnel stands: the proxy's field comes off before the request inside it is put
+      // together (an empty value with REPLACE removes a field). Should that fail, the check
+      // below refuses the request.
+      if (std::exchange(state.connect_field, false) &&
+          !WinHttpAddRequestHeaders(handle, L"Proxy-Authorization:", static_cast<DWORD>(-1),
+                                    WINHTTP_ADDREQ_FLAG_REPLACE))
+        state.connect_field = true;
+      return;
     }
-    // An empty value with REPLACE removes the field; were that to fail, the check below refuses
-    // the request.
-    if (take_off &&
-        !WinHttpAddRequestHeaders(handle, L"Proxy-Authorization:", static_cast<DWORD>(-1),
-                                  WINHTTP_ADDREQ_FLAG_REPLACE)) {
-      std::lock_guard lock(state.mutex);
-      state.connect_field = true;
-    }
-    return;
-  }
-  if (status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST) {
     // The connection (through a proxy, the tunnel too) and the TLS handshake are done, and no
     // byte of the request has gone out: our check decides here, and a refused server's request
     // is closed before it is sent. A tunnel's CONNECT, if reported here, has no certificate yet
@@ -225,18 +225,13 @@ on_status(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID info, DWORD 
         leaf == nullptr)
       return;
     const win::unique_cert_context owner(leaf);
-    bool trusted = server_certificate_trusted(state.roots.get(), leaf, state.host);
-    {
-      // The proxy's credentials never go to the server.
-      std::lock_guard lock(state.mutex);
-      trusted = trusted && !state.connect_field;
-    }
-    {
-      std::lock_guard lock(state.mutex);
-      state.trusted = trusted;
-      state.refused = !trusted;
-    }
-    if (!trusted)
+    // The proxy's credentials never go to the server.
+    state.trusted =
+        server_certificate_trusted(state.roots.get(), leaf, state.host) && !state.connect_field;
+    state.refused = !state.trusted;
+    const bool refused = state.refused;
+    lock.unlock();
+    if (refused)
       state.close();
     state.changed.notify_all();
     return;

@@ -48,7 +48,8 @@ struct Outcome {
 Outcome download(const std::string& url,
                  std::uint64_t max_size = 134217728,
                  std::string_view extra_roots = {},
-                 std::chrono::milliseconds read_timeout = kTimeout) {
+                 std::chrono::milliseconds read_timeout = kTimeout,
+                 std::chrono::milliseconds connect_timeout = kTimeout) {
   static const std::string ca = test_ca_pem();
   auto recorded = std::make_shared<Recorded>();
   DownloadRequest request{
@@ -56,7 +57,7 @@ Outcome download(const std::string& url,
       .version = "0.2.10",
       .extra_roots_pem = extra_roots.data() ? extra_roots : std::string_view(ca),
       .max_size = max_size,
-      .settings = {.connect_timeout = kTimeout, .read_timeout = read_timeout}};
+      .settings = {.connect_timeout = connect_timeout, .read_timeout = read_timeout}};
   auto task = std::make_shared<std::packaged_task<Result<Bytes>()>>([request, recorded] {
     return download_package(request, [recorded](std::uint32_t pct, const std::string& text) {
       std::lock_guard lock(recorded->mutex);
@@ -124,6 +125,16 @@ void expect_well_formed(const std::vector<ProgressEvent>& events) {
 class DownloadTest : public testing::ReleaseServerSuite<DownloadTest> {
  public:
   static ReleaseServer::Options server_options() { return {.faults = true}; }
+
+  // The first TLS handshake of a process loads Wine's TLS library, which on a loaded machine can
+  // take longer than the short time-outs of these tests: one download with the product's
+  // time-outs first.
+  static void SetUpTestSuite() {
+    ReleaseServerSuite::SetUpTestSuite();
+    if (server_)
+      download(server_->origin() + "/faults/sized?size=1", 134217728, {},
+               std::chrono::milliseconds(60000), std::chrono::milliseconds(15000));
+  }
 
  protected:
   void SetUp() override {
@@ -322,7 +333,9 @@ TEST_F(DownloadTest, EveryFailureHasItsExactTextAndEndsInTime) {
   const FailureCase cases[] = {
       {"400", main + "/faults/status?code=400",
        "HTTP status client error (400 Bad Request) for url (" + main + "/faults/status)"},
-      {"403 of a signed address", main + "/faults/status?code=403&X-Signature=s3cr3t&token=t0k",
+      {"403 of a signed address after a redirect",
+       main + "/faults/location?to=" +
+           query_escape("/faults/status?code=403&X-Signature=s3cr3t&token=t0k"),
        "HTTP status client error (403 Forbidden) for url (" + main + "/faults/status)"},
       {"407 from the origin", main + "/faults/status?code=407",
        "HTTP status client error (407 Proxy Authentication Required) for url (" + main +
