@@ -28,6 +28,9 @@ using testing::ReleaseServer;
 
 constexpr std::chrono::milliseconds kTimeout{1500};
 constexpr auto kWatchdog = std::chrono::seconds(40);
+// For a server that floods for 20 s: a download that waited for the flood to end would still be
+// running after this.
+constexpr auto kFloodWatchdog = std::chrono::seconds(10);
 
 std::string test_ca_pem() {
   return read_file(testing::env_dir("LUMENO_BINARY_DIR") + L"\\fixtures\\pki\\ca.pem");
@@ -44,12 +47,13 @@ struct Outcome {
   std::vector<ProgressEvent> events;
 };
 
-// One download on its own thread, waited for at most kWatchdog.
+// One download on its own thread, waited for at most `watchdog`.
 Outcome download(const std::string& url,
                  std::uint64_t max_size = 134217728,
                  std::string_view extra_roots = {},
                  std::chrono::milliseconds read_timeout = kTimeout,
-                 std::chrono::milliseconds connect_timeout = kTimeout) {
+                 std::chrono::milliseconds connect_timeout = kTimeout,
+                 std::chrono::seconds watchdog = kWatchdog) {
   static const std::string ca = test_ca_pem();
   auto recorded = std::make_shared<Recorded>();
   DownloadRequest request{
@@ -67,7 +71,7 @@ Outcome download(const std::string& url,
   auto future = task->get_future();
   EXPECT_TRUE(win::start_detached([task] { (*task)(); }));
   Outcome outcome;
-  if (future.wait_for(kWatchdog) != std::future_status::ready)
+  if (future.wait_for(watchdog) != std::future_status::ready)
     return outcome;
   outcome.finished = true;
   outcome.result = future.get();
@@ -309,6 +313,7 @@ struct FailureCase {
   std::string name;
   std::string url;
   std::string message;
+  std::chrono::seconds watchdog = kWatchdog;
 };
 
 TEST_F(DownloadTest, EveryFailureHasItsExactTextAndEndsInTime) {
@@ -373,7 +378,8 @@ TEST_F(DownloadTest, EveryFailureHasItsExactTextAndEndsInTime) {
        sending(main + "/faults/trickle-head")},
       {"head trickles fast", main + "/faults/trickle-head?every=1",
        sending(main + "/faults/trickle-head")},
-      {"head floods", main + "/faults/flood-head", sending(main + "/faults/flood-head")},
+      {"head floods", main + "/faults/flood-head?seconds=20", sending(main + "/faults/flood-head"),
+       kFloodWatchdog},
       {"redirect's head trickles", main + trickled_redirect, sending(main + trickled_redirect)},
       {"head after a redirect trickles", main + to_trickle, sending(main + "/faults/trickle-head")},
       {"malformed Content-Length", main + "/faults/raw-length?value=12abc",
@@ -401,7 +407,7 @@ TEST_F(DownloadTest, EveryFailureHasItsExactTextAndEndsInTime) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto out = download(c.url);
+    auto out = download(c.url, 134217728, {}, kTimeout, kTimeout, c.watchdog);
     ASSERT_TRUE(out.finished) << "still running after the watchdog";
     ASSERT_FALSE(out.result);
     EXPECT_EQ(out.result.error().message, c.message);
@@ -687,7 +693,7 @@ TEST_F(DownloadTest, ProxyCredentialsGoToTheProxyAlone) {
 
   // A CONNECT answer that never ends is a head like any other: the sending error, in time.
   set_variable(L"HTTPS_PROXY", server->origin("proxy-flood"));
-  out = download(release);
+  out = download(release, 134217728, {}, kTimeout, kTimeout, kFloodWatchdog);
   ASSERT_TRUE(out.finished);
   ASSERT_FALSE(out.result);
   EXPECT_EQ(out.result.error().message, "error sending request for url (" + release + ")");
