@@ -28,8 +28,8 @@ using testing::ReleaseServer;
 
 constexpr std::chrono::milliseconds kTimeout{1500};
 constexpr auto kWatchdog = std::chrono::seconds(40);
-// For a server that floods for 20 s: a download that waited for the flood to end would still be
-// running after this.
+// For a server that floods until it stops: a download that waited for the flood to end would
+// still be running after this.
 constexpr auto kFloodWatchdog = std::chrono::seconds(10);
 
 std::string test_ca_pem() {
@@ -378,8 +378,6 @@ TEST_F(DownloadTest, EveryFailureHasItsExactTextAndEndsInTime) {
        sending(main + "/faults/trickle-head")},
       {"head trickles fast", main + "/faults/trickle-head?every=1",
        sending(main + "/faults/trickle-head")},
-      {"head floods", main + "/faults/flood-head?seconds=20", sending(main + "/faults/flood-head"),
-       kFloodWatchdog},
       {"redirect's head trickles", main + trickled_redirect, sending(main + trickled_redirect)},
       {"head after a redirect trickles", main + to_trickle, sending(main + "/faults/trickle-head")},
       {"malformed Content-Length", main + "/faults/raw-length?value=12abc",
@@ -691,13 +689,38 @@ TEST_F(DownloadTest, ProxyCredentialsGoToTheProxyAlone) {
   }
   EXPECT_LE(connects.lines("CONNECT").size(), before + 3) << connects.text();
 
-  // A CONNECT answer that never ends is a head like any other: the sending error, in time.
-  set_variable(L"HTTPS_PROXY", server->origin("proxy-flood"));
-  out = download(release, 134217728, {}, kTimeout, kTimeout, kFloodWatchdog);
-  ASSERT_TRUE(out.finished);
-  ASSERT_FALSE(out.result);
-  EXPECT_EQ(out.result.error().message, "error sending request for url (" + release + ")");
   SetEnvironmentVariableW(L"HTTPS_PROXY", nullptr);
+}
+
+TEST_F(DownloadTest, AFloodedHeadEndsAtTheReadTimeOut) {
+  // A head that never pauses, from the server or as a proxy's CONNECT answer: the sending error
+  // at our deadline. The floods have a server of their own, stopped at the end of the test: a
+  // closed request does not stop Wine's WinHTTP from reading a flood until the server ends it.
+  auto server = ReleaseServer::start({.faults = true, .proxy = true});
+  ASSERT_TRUE(server);
+  const std::string flood = server->origin() + "/faults/flood-head?seconds=120";
+  const std::string release = server->origin() + "/releases/Lumeno_0.2.10_portable.zip";
+  struct Case {
+    const char* name;
+    std::string proxy;
+    std::string url;
+    std::string message;
+  } cases[] = {
+      {"head", "", flood,
+       "error sending request for url (" + server->origin() + "/faults/flood-head)"},
+      {"CONNECT answer", server->origin("proxy-flood"), release,
+       "error sending request for url (" + release + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.proxy.empty())
+      set_variable(L"HTTPS_PROXY", c.proxy);
+    auto out = download(c.url, 134217728, {}, kTimeout, kTimeout, kFloodWatchdog);
+    SetEnvironmentVariableW(L"HTTPS_PROXY", nullptr);
+    ASSERT_TRUE(out.finished) << "still running after the watchdog";
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(out.result.error().message, c.message);
+  }
 }
 
 }  // namespace
