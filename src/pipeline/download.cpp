@@ -1,12 +1,11 @@
 #include "pipeline/download.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "core/utf.h"
 #include "pipeline/download_errors.h"
@@ -25,6 +24,17 @@ namespace {
 
 constexpr int kMaxRedirects = 10;
 
+// The largest response head we take (status line and fields); a larger one is the sending error.
+constexpr DWORD kMaxHeadBytes = 65536;
+
+// How much longer than ours WinHTTP's own limits are. Ours always act first; WinHTTP's only end
+// the work it may still do for a request we have closed (under Wine a close does not stop it).
+constexpr DWORD kBackstopMargin = 1000;
+
+// The largest piece of the body one read takes.
+constexpr DWORD kPiece = 1 << 20;
+
+using Clock = std::chrono::steady_clock;
 using win::unique_hinternet;
 
 // The proxy variables; an empty one counts as not set.
@@ -34,12 +44,6 @@ std::optional<std::string> proxy_variable(const char* name) {
     return std::nullopt;
   return utf16_to_utf8_lossy(*value);
 }
-
-// The least a read of the body asks for, when less than that has arrived.
-constexpr DWORD kLeastRead = 65536;
-
-// How much longer than the read time-out WinHTTP's own limits are while a head is awaited.
-constexpr DWORD kHeadLimitMargin = 1000;
 
 DWORD clamp_ms(std::chrono::milliseconds ms) {
   return static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(ms.count(), 1, 0x7FFFFFFF));
@@ -67,6 +71,22 @@ std::optional<std::wstring> query_header(HINTERNET request,
     return std::nullopt;
   text.resize(bytes / sizeof(wchar_t));
   return text;
+}
+
+// The bytes the server sent for a header that WinHTTP gives as UTF-16. WinHTTP widens each byte
+// of a field by itself (Latin-1) or through the ANSI code page; either is undone here, so a
+// Location's non-ASCII bytes reach the address as sent and are percent-encoded once.
+std::optional<std::string> header_bytes(std::wstring_view text) {
+  if (std::all_of(text.begin(), text.end(), [](wchar_t c) { return c <= 0xFF; }))
+    return std::string(text.begin(), text.end());
+  const int size = WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
+                                       nullptr, 0, nullptr, nullptr);
+  if (size <= 0)
+    return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), bytes.data(), size,
+                      nullptr, nullptr);
+  return bytes;
 }
 
 // One Content-Length value: a plain decimal number. All digits but too large for 64 bits counts
@@ -131,21 +151,131 @@ std::wstring proxy_host_port(const HttpProxy& proxy) {
   return host + L":" + std::to_wstring(proxy.port);
 }
 
-// One WinHTTP session with the client's settings; `proxy` names a CONNECT proxy or is empty.
-[[nodiscard]] Result<unique_hinternet> open_session(const std::wstring& proxy,
-                                                    DWORD connect_ms,
-                                                    DWORD read_ms) {
+// What WinHTTP reported for one request handle, shared by the download's thread and WinHTTP's
+// callbacks. The handle's context value is a heap-held reference to it that the HANDLE_CLOSING
+// callback drops, so the state (and the read buffer WinHTTP may still write into) lives as long
+// as WinHTTP may call back, however late that is: under Wine a closed request can go on reading
+// until its own time-outs end it.
+struct RequestState {
+  // Set before the request is sent; read by the callback.
+  unique_cert_store roots;  // our own reference to the download's roots
+  std::wstring host;
+  Bytes piece = Bytes(kPiece);  // where WinHttpReadData writes
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  unique_hinternet request;  // empty once closed, by the download or by the callback
+  // The last completion (SENDREQUEST_COMPLETE, HEADERS_AVAILABLE, DATA_AVAILABLE, READ_COMPLETE,
+  // REQUEST_ERROR), 0 once the download took it; with its byte count.
+  DWORD completion = 0;
+  DWORD bytes = 0;
+  bool trusted = false;  // our certificate check accepted the server before the request went out
+  bool refused = false;  // our certificate check refused it; the callback closed the request
+  // A Proxy-Authorization field for the CONNECT is on the request; the callback takes it off
+  // when the connection is reported, and refuses to send a request that still has it.
+  bool connect_field = false;
+
+  // Closes the request unless that happened already; never under the lock (a close may call
+  // back at once).
+  void close() {
+    unique_hinternet handle;
+    {
+      std::lock_guard lock(mutex);
+      handle = std::move(request);
+    }
+  }
+};
+
+using StateRef = std::shared_ptr<RequestState>;
+
+void CALLBACK
+on_status(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  if (context == 0)
+    return;  // the session and connection handles carry no state
+  auto* holder = reinterpret_cast<StateRef*>(context);
+  if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+    delete holder;  // WinHTTP's last word on this handle
+    return;
+  }
+  RequestState& state = **holder;
+  if (status == WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER ||
+      status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST) {
+    // The handle is used under the lock, so the download cannot close it meanwhile; once it is
+    // closed nothing more is done for it.
+    std::unique_lock lock(state.mutex);
+    if (!state.request)
+      return;
+    if (status == WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER) {
+      // The tunnel stands: the proxy's field comes off before the request inside it is put
+      // together (an empty value with REPLACE removes a field). Should that fail, the check
+      // below refuses the request.
+      if (std::exchange(state.connect_field, false) &&
+          !WinHttpAddRequestHeaders(handle, L"Proxy-Authorization:", static_cast<DWORD>(-1),
+                                    WINHTTP_ADDREQ_FLAG_REPLACE))
+        state.connect_field = true;
+      return;
+    }
+    // The connection (through a proxy, the tunnel too) and the TLS handshake are done, and no
+    // byte of the request has gone out: our check decides here, and a refused server's request
+    // is closed before it is sent. A tunnel's CONNECT, if reported here, has no certificate yet
+    // and is let through; the response is taken only from a request whose check passed.
+    PCCERT_CONTEXT leaf = nullptr;
+    DWORD size = sizeof(leaf);
+    if (!WinHttpQueryOption(handle, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &leaf, &size) ||
+        leaf == nullptr)
+      return;
+    const win::unique_cert_context owner(leaf);
+    // The proxy's credentials never go to the server.
+    state.trusted =
+        server_certificate_trusted(state.roots.get(), leaf, state.host) && !state.connect_field;
+    state.refused = !state.trusted;
+    const bool refused = state.refused;
+    lock.unlock();
+    if (refused)
+      state.close();
+    state.changed.notify_all();
+    return;
+  }
+  {
+    std::lock_guard lock(state.mutex);
+    switch (status) {
+      case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+      case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+        state.bytes = 0;
+        break;
+      case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+        state.bytes = info != nullptr && length >= sizeof(DWORD) ? *static_cast<DWORD*>(info) : 0;
+        break;
+      case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+        state.bytes = length;
+        break;
+      default:
+        return;
+    }
+    state.completion = status;
+  }
+  state.changed.notify_all();
+}
+
+constexpr DWORD kNotifications = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
+                                 WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER |
+                                 WINHTTP_CALLBACK_FLAG_SEND_REQUEST | WINHTTP_CALLBACK_FLAG_HANDLES;
+
+// One asynchronous WinHTTP session with the client's settings; `proxy` names a CONNECT proxy or
+// is empty.
+[[nodiscard]] Result<unique_hinternet> open_session(const std::wstring& proxy) {
   // No agent: no User-Agent header. A proxy is given to the session itself: WinHTTP on Wine
   // ignores a proxy set on a single request.
-  unique_hinternet session(proxy.empty()
-                               ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY,
-                                             WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)
-                               : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY,
-                                             proxy.c_str(), WINHTTP_NO_PROXY_BYPASS, 0));
+  unique_hinternet session(
+      proxy.empty() ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                  WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)
+                    : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
+                                  WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
   if (!session)
     return fail(std::string(kBuilderError));
-  if (!WinHttpSetTimeouts(session.get(), static_cast<int>(connect_ms), static_cast<int>(connect_ms),
-                          static_cast<int>(read_ms), static_cast<int>(read_ms)))
+  if (WinHttpSetStatusCallback(session.get(), on_status, kNotifications, 0) ==
+      WINHTTP_INVALID_STATUS_CALLBACK)
     return fail(std::string(kBuilderError));
   // TLS 1.2 and 1.3 only; a system that does not know the 1.3 flag gets 1.2 alone.
   if (!set_dword_option(
@@ -157,82 +287,6 @@ std::wstring proxy_host_port(const HttpProxy& proxy) {
   return session;
 }
 
-// Bounds the wait for each response head as a whole, however it trickles. WinHTTP's own limit
-// for the head (WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT) is documented as a limit for all of it,
-// but some versions (Wine's) restart it with every piece that arrives, and closing the handle does
-// not wake a waiting call there either. So one thread per download watches the armed request:
-// at its deadline it shortens the request's time-outs to the minimum, which ends the wait at the
-// next pause of the server, and the request is refused whatever arrived (a head cut short that
-// way can even look complete).
-//
-// The thread is started, and known to run, before the first request: under Wine a thread started
-// while another one waits in WinHttpReceiveResponse did not run until that call returned.
-class HeadWatchdog {
- public:
-  explicit HeadWatchdog(std::chrono::milliseconds limit) : limit_(limit) {
-    thread_ = std::thread([this] { watch(); });
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return running_; });
-  }
-  HeadWatchdog(const HeadWatchdog&) = delete;
-  HeadWatchdog& operator=(const HeadWatchdog&) = delete;
-  ~HeadWatchdog() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-
-  // Starts the clock for `request`, which stays open until disarm().
-  void arm(HINTERNET request) {
-    {
-      std::lock_guard lock(mutex_);
-      request_ = request;
-      deadline_ = std::chrono::steady_clock::now() + limit_;
-      expired_ = false;
-    }
-    changed_.notify_all();
-  }
-
-  // Stops the clock; true when the deadline passed first. After this the watchdog no longer
-  // touches the request, so it may be closed.
-  [[nodiscard]] bool disarm() {
-    std::lock_guard lock(mutex_);
-    request_ = nullptr;
-    return expired_;
-  }
-
- private:
-  void watch() {
-    std::unique_lock lock(mutex_);
-    running_ = true;
-    changed_.notify_all();
-    while (!stopping_) {
-      if (request_ == nullptr) {
-        changed_.wait(lock);
-      } else if (std::chrono::steady_clock::now() < deadline_) {
-        changed_.wait_until(lock, deadline_);
-      } else {
-        expired_ = true;
-        WinHttpSetTimeouts(request_, 1, 1, 1, 1);
-        request_ = nullptr;
-      }
-    }
-  }
-
-  const std::chrono::milliseconds limit_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool running_ = false;
-  bool stopping_ = false;
-  HINTERNET request_ = nullptr;
-  std::chrono::steady_clock::time_point deadline_;
-  bool expired_ = false;
-  std::thread thread_;  // joined by the destructor
-};
-
 // The client of one download: a direct session, a session through the environment's proxy
 // when there is one (NO_PROXY is decided by us for each host of the redirect chain), and the
 // trusted roots. Dropped at the end of the download.
@@ -241,12 +295,11 @@ struct Client {
   unique_hinternet proxied;
   std::optional<ProxySettings> proxy;
   unique_cert_store roots;
-  DWORD connect_timeout_ms = 0;
-  DWORD read_timeout_ms = 0;
-  std::unique_ptr<HeadWatchdog> head_watchdog;
+  std::chrono::milliseconds connect_timeout{};
+  std::chrono::milliseconds read_timeout{};
 
-  HINTERNET session_for(const std::string& host) const {
-    return proxy && !no_proxy_matches(proxy->no_proxy, host) ? proxied.get() : direct.get();
+  bool through_proxy(const HttpsUrl& url) const {
+    return proxy && !no_proxy_matches(proxy->no_proxy, url.host, url.port);
   }
 };
 
@@ -257,108 +310,245 @@ struct Client {
   if (!roots)
     return fail(std::string(kBuilderError));
   client.roots = std::move(*roots);
-  const DWORD connect_ms = clamp_ms(request.settings.connect_timeout);
-  client.connect_timeout_ms = connect_ms;
-  client.read_timeout_ms = clamp_ms(request.settings.read_timeout);
-  client.direct = LUMENO_TRY(open_session(L"", connect_ms, client.read_timeout_ms));
-  if (client.proxy) {
-    client.proxied = LUMENO_TRY(
-        open_session(proxy_host_port(client.proxy->proxy), connect_ms, client.read_timeout_ms));
-  }
-  try {
-    client.head_watchdog =
-        std::make_unique<HeadWatchdog>(std::chrono::milliseconds(client.read_timeout_ms));
-  } catch (const std::system_error&) {
-    return fail(std::string(kBuilderError));  // no thread could be started
-  }
+  client.connect_timeout = std::chrono::milliseconds(clamp_ms(request.settings.connect_timeout));
+  client.read_timeout = std::chrono::milliseconds(clamp_ms(request.settings.read_timeout));
+  client.direct = LUMENO_TRY(open_session(L""));
+  if (client.proxy)
+    client.proxied = LUMENO_TRY(open_session(proxy_host_port(client.proxy->proxy)));
   return client;
 }
 
-// One request of the redirect chain, with its connection; the response head has arrived.
-struct Exchange {
-  unique_hinternet connection;
-  unique_hinternet request;
+// One request of the redirect chain with its connection, as the download's thread sees it.
+// Every wait for WinHTTP is bounded by a deadline of ours; at a deadline the request is closed
+// and never waited for again.
+class Exchange {
+ public:
+  Exchange() = default;
+  Exchange(Exchange&&) = default;
+  Exchange& operator=(Exchange&& o) noexcept {
+    close();
+    state_ = std::move(o.state_);
+    connection_ = std::move(o.connection_);
+    context_ = o.context_;
+    failed_before_handshake_ = o.failed_before_handshake_;
+    return *this;
+  }
+  ~Exchange() { close(); }
+
+  // The request is closed before its connection.
+  void close() {
+    if (state_)
+      state_->close();
+    state_.reset();
+    connection_.reset();
+  }
+
+  [[nodiscard]] bool open(HINTERNET session, const HttpsUrl& url, HCERTSTORE roots) {
+    close();
+    const std::wstring host = utf8_to_utf16(url.host);
+    connection_.reset(WinHttpConnect(session, host.c_str(), url.port, 0));
+    if (!connection_)
+      return false;
+    const std::wstring target = utf8_to_utf16(url.target);
+    const wchar_t* accept[] = {L"*/*", nullptr};
+    unique_hinternet request(WinHttpOpenRequest(
+        connection_.get(), L"GET", target.c_str(), nullptr, WINHTTP_NO_REFERER, accept,
+        WINHTTP_FLAG_SECURE | WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY));
+    if (!request)
+      return false;
+    state_ = std::make_shared<RequestState>();
+    state_->roots.reset(CertDuplicateStore(roots));
+    state_->host = host;
+    // From here WinHTTP holds a reference to the state until it closes the handle.
+    auto* holder = new StateRef(state_);
+    if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &holder, sizeof(holder))) {
+      delete holder;
+      return false;
+    }
+    state_->request = std::move(request);
+    context_ = reinterpret_cast<DWORD_PTR>(holder);
+    return true;
+  }
+
+  HINTERNET handle() const { return state_->request.get(); }
+  RequestState& state() const { return *state_; }
+
+  // Waits for the next completion until `deadline` (or, while our certificate check has not
+  // passed, until `untrusted_deadline`); false (and the request closed) at the deadline, on an
+  // error, or when our certificate check refused the server.
+  [[nodiscard]] bool await(DWORD expected,
+                           Clock::time_point deadline,
+                           std::optional<Clock::time_point> untrusted_deadline = std::nullopt) {
+    std::unique_lock lock(state_->mutex);
+    for (;;) {
+      if (state_->completion != 0 || state_->refused)
+        break;
+      const auto until = untrusted_deadline && !state_->trusted ? *untrusted_deadline : deadline;
+      if (Clock::now() >= until)
+        break;
+      state_->changed.wait_until(lock, until);
+    }
+    const DWORD completion = std::exchange(state_->completion, 0);
+    const bool refused = state_->refused;
+    failed_before_handshake_ =
+        completion == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR && !state_->trusted && !refused;
+    lock.unlock();
+    if (completion == expected && !refused)
+      return true;
+    close();
+    return false;
+  }
+
+  // The context value WinHTTP hands back to the callback.
+  DWORD_PTR context() const { return context_; }
+
+  DWORD bytes() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->bytes;
+  }
+  bool trusted() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->trusted;
+  }
+  // The last wait ended with WinHTTP's error before any certificate reached our check.
+  bool failed_before_handshake() const { return failed_before_handshake_; }
+
+ private:
+  StateRef state_;
+  unique_hinternet connection_;
+  DWORD_PTR context_ = 0;
+  bool failed_before_handshake_ = false;
 };
 
-// Sends GET for `url` and waits for the response head; any failure (connection, TLS, our
-// certificate check, time-out) is "error sending request for url (...)".
-[[nodiscard]] Result<Exchange> send_request(const Client& client, const HttpsUrl& url) {
-  Exchange ex;
-  const std::wstring host = utf8_to_utf16(url.host);
-  ex.connection.reset(WinHttpConnect(client.session_for(url.host), host.c_str(), url.port, 0));
-  if (!ex.connection)
-    return fail(sending_error(url.text));
-  const std::wstring target = utf8_to_utf16(url.target);
-  const wchar_t* accept[] = {L"*/*", nullptr};
-  ex.request.reset(WinHttpOpenRequest(
-      ex.connection.get(), L"GET", target.c_str(), nullptr, WINHTTP_NO_REFERER, accept,
-      WINHTTP_FLAG_SECURE | WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY));
-  if (!ex.request)
-    return fail(sending_error(url.text));
-  HINTERNET req = ex.request.get();
-  // We follow redirects ourselves (HTTPS only, counted). No cookies, and the user's Windows
-  // logon is never offered to anybody; authentication is handled only for a proxy that the
-  // environment gave credentials for.
-  const bool proxy_credentials = client.proxy && !client.proxy->proxy.username.empty();
-  bool ok = set_dword_option(req, WINHTTP_OPTION_DISABLE_FEATURE,
-                             WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES |
-                                 (proxy_credentials ? 0 : WINHTTP_DISABLE_AUTHENTICATION));
+// "Basic <base64 of user:password>" for a proxy's Proxy-Authorization field.
+std::optional<std::wstring> basic_credentials(const HttpProxy& proxy) {
+  const std::string pair = proxy.username + ":" + proxy.password;
+  DWORD size = 0;
+  const auto* bytes = reinterpret_cast<const BYTE*>(pair.data());
+  const DWORD flags = CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF;
+  if (!CryptBinaryToStringW(bytes, static_cast<DWORD>(pair.size()), flags, nullptr, &size))
+    return std::nullopt;
+  std::wstring text(size, L'\0');
+  if (!CryptBinaryToStringW(bytes, static_cast<DWORD>(pair.size()), flags, text.data(), &size))
+    return std::nullopt;
+  text.resize(size);
+  return L"Basic " + text;
+}
+
+// How the proxy's credentials are offered on an attempt.
+enum class ProxyAuth {
+  kNone,
+  // WinHTTP's own: after the proxy answered the CONNECT with 407, WinHttpSetCredentials and the
+  // same request again.
+  kChallenge,
+  // Where WinHTTP does not report a proxy's 407 on the CONNECT (Wine's fails the handshake on
+  // the refused tunnel instead): a Proxy-Authorization field on a new request, which that
+  // WinHTTP copies into its CONNECT, taken off again once the tunnel stands (before the request
+  // inside it is put together) so that it never reaches the server.
+  kConnectField,
+};
+
+// One attempt of a request with its options set; nothing sent yet.
+[[nodiscard]] bool open_request(Exchange& ex,
+                                const Client& client,
+                                const HttpsUrl& url,
+                                bool proxied,
+                                ProxyAuth auth) {
+  if (!ex.open(proxied ? client.proxied.get() : client.direct.get(), url, client.roots.get()))
+    return false;
+  HINTERNET req = ex.handle();
+  // We follow redirects ourselves (HTTPS only, counted). No cookies, and no authentication
+  // towards any server: the user's Windows logon is never offered, and a 407 from inside the
+  // tunnel is an answer like any other.
+  bool ok = set_dword_option(
+      req, WINHTTP_OPTION_DISABLE_FEATURE,
+      WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION);
   ok = ok && set_dword_option(req, WINHTTP_OPTION_AUTOLOGON_POLICY,
                               WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH);
-  // Until the head is in, WinHTTP's own limits are a little longer than the read time-out, so
-  // the watchdog's deadline always comes first: were both to end the same wait at the same
-  // moment, the watchdog would change the time-outs of a connection that WinHTTP is tearing down
-  // (under Wine that crashed). A head that stops arriving altogether is then ended by WinHTTP
-  // one margin after the deadline. Without the response-head limit, some WinHTTP versions wait
-  // for the head (and the TLS handshake) for ever.
-  const DWORD head_ms = std::min<DWORD>(client.read_timeout_ms + kHeadLimitMargin, 0x7FFFFFFF);
-  ok = ok && WinHttpSetTimeouts(req, static_cast<int>(client.connect_timeout_ms),
-                                static_cast<int>(client.connect_timeout_ms),
-                                static_cast<int>(head_ms), static_cast<int>(head_ms));
-  ok = ok && set_dword_option(req, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, head_ms);
-  // WinHTTP checks against the Windows store; our own check below decides trust.
+  ok = ok && set_dword_option(req, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, kMaxHeadBytes);
+  // WinHTTP's own limits only end what it still does for a request we have closed.
+  const auto connect_ms = static_cast<int>(
+      std::min<long long>(client.connect_timeout.count() + kBackstopMargin, 0x7FFFFFFF));
+  const auto read_ms = static_cast<int>(
+      std::min<long long>(client.read_timeout.count() + kBackstopMargin, 0x7FFFFFFF));
+  ok = ok && WinHttpSetTimeouts(req, connect_ms, connect_ms, read_ms, read_ms);
+  ok = ok &&
+       set_dword_option(req, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, static_cast<DWORD>(read_ms));
+  // WinHTTP checks against the Windows store; our own check in the SENDING_REQUEST callback
+  // decides trust.
   DWORD flags = 0;
   DWORD size = sizeof(flags);
   ok = ok && WinHttpQueryOption(req, WINHTTP_OPTION_SECURITY_FLAGS, &flags, &size);
   ok = ok && set_dword_option(req, WINHTTP_OPTION_SECURITY_FLAGS,
                               flags | SECURITY_FLAG_IGNORE_UNKNOWN_CA);
-  if (ok && proxy_credentials && client.session_for(url.host) == client.proxied.get()) {
-    std::wstring user = utf8_to_utf16(client.proxy->proxy.username);
-    std::wstring pass = utf8_to_utf16(client.proxy->proxy.password);
-    ok = WinHttpSetOption(req, WINHTTP_OPTION_PROXY_USERNAME, user.data(),
-                          static_cast<DWORD>(user.size())) &&
-         WinHttpSetOption(req, WINHTTP_OPTION_PROXY_PASSWORD, pass.data(),
-                          static_cast<DWORD>(pass.size()));
+  if (ok && auth == ProxyAuth::kConnectField) {
+    const auto credentials = basic_credentials(client.proxy->proxy);
+    const std::wstring field = L"Proxy-Authorization: " + credentials.value_or(L"");
+    ok = credentials &&
+         WinHttpAddRequestHeaders(req, field.c_str(), static_cast<DWORD>(-1),
+                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
+    std::lock_guard lock(ex.state().mutex);
+    ex.state().connect_field = ok;
   }
-  if (!ok)
-    return fail(sending_error(url.text));
-  // From the start of the request to its whole response head: the read time-out.
-  client.head_watchdog->arm(req);
-  const bool answered = [&] {
+  return ok;
+}
+
+// Sends GET for `url` and waits for the response head; any failure (connection, TLS, our
+// certificate check, a deadline) is "error sending request for url (...)". The connection and
+// the TLS handshake have the connect time-out; the whole head, from the start of the request,
+// has the read time-out, whatever the server sends. Through a proxy that asks for credentials,
+// the CONNECT is answered once with those of the proxy address, and its answer is a head too.
+[[nodiscard]] Result<Exchange> send_request(const Client& client, const HttpsUrl& url) {
+  const std::string failure = sending_error(url.text);
+  const bool proxied = client.through_proxy(url);
+  const bool have_credentials = proxied && !client.proxy->proxy.username.empty();
+  ProxyAuth auth = ProxyAuth::kNone;
+  Exchange ex;
+  if (!open_request(ex, client, url, proxied, auth))
+    return fail(failure);
+  for (;;) {
+    HINTERNET req = ex.handle();
+    const auto start = Clock::now();
+    const auto head_deadline = start + client.read_timeout;
+    const auto connect_deadline = std::min(start + client.connect_timeout, head_deadline);
     if (!WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
-                            0))
-      return false;
-    // The handshake is done once the request is sent; nothing of the response is read before
-    // the server's certificate is accepted.
-    PCCERT_CONTEXT leaf = nullptr;
-    DWORD leaf_size = sizeof(leaf);
-    if (!WinHttpQueryOption(req, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &leaf, &leaf_size) ||
-        leaf == nullptr)
-      return false;
-    const unique_cert_context leaf_owner(leaf);
-    return server_certificate_trusted(client.roots.get(), leaf, host) &&
-           WinHttpReceiveResponse(req, nullptr);
-  }();
-  const bool late = client.head_watchdog->disarm();
-  if (!answered || late)
-    return fail(sending_error(url.text));
-  // The body: a pause of more than the read time-out between two pieces is the body error.
-  if (!WinHttpSetTimeouts(req, static_cast<int>(client.connect_timeout_ms),
-                          static_cast<int>(client.connect_timeout_ms),
-                          static_cast<int>(client.read_timeout_ms),
-                          static_cast<int>(client.read_timeout_ms)))
-    return fail(sending_error(url.text));
-  return ex;
+                            ex.context())) {
+      ex.close();
+      return fail(failure);
+    }
+    // Until the handshake is checked, the connect time-out; then the head's.
+    if (!ex.await(WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE, head_deadline, connect_deadline)) {
+      // The proxy's refusal of the CONNECT, as a WinHTTP that does not report it shows it.
+      if (have_credentials && auth == ProxyAuth::kNone && ex.failed_before_handshake()) {
+        auth = ProxyAuth::kConnectField;
+        if (!open_request(ex, client, url, proxied, auth))
+          return fail(failure);
+        continue;
+      }
+      return fail(failure);
+    }
+    // The request is out; the handshake, if there was one, was checked before it left.
+    if (!WinHttpReceiveResponse(req, nullptr)) {
+      ex.close();
+      return fail(failure);
+    }
+    if (!ex.await(WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE, head_deadline))
+      return fail(failure);
+    if (ex.trusted())
+      return ex;
+    // A head before any certificate was checked can only be the proxy's answer to the CONNECT.
+    if (have_credentials && auth == ProxyAuth::kNone && status_code(req) == 407) {
+      const std::wstring user = utf8_to_utf16(client.proxy->proxy.username);
+      const std::wstring password = utf8_to_utf16(client.proxy->proxy.password);
+      if (WinHttpSetCredentials(req, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
+                                user.c_str(), password.c_str(), nullptr)) {
+        auth = ProxyAuth::kChallenge;
+        continue;
+      }
+    }
+    ex.close();
+    return fail(failure);
+  }
 }
 
 }  // namespace
@@ -371,20 +561,17 @@ Result<Bytes> download_package(const DownloadRequest& request, const EmitProgres
 
   Exchange ex;
   for (int redirects = 0;; ++redirects) {
-    Exchange sent = LUMENO_TRY(send_request(client, *url));
-    // The previous hop's request is closed before its connection.
-    ex.request.reset();
-    ex.connection.reset();
-    ex = std::move(sent);
-    const auto status = status_code(ex.request.get());
+    // The previous hop's request is closed when the next one replaces it.
+    ex = LUMENO_TRY(send_request(client, *url));
+    const auto status = status_code(ex.handle());
     if (!status)
       return fail(sending_error(url->text));
     if (is_redirect(*status)) {
-      const auto location = query_header(ex.request.get(), WINHTTP_QUERY_LOCATION);
+      const auto location = query_header(ex.handle(), WINHTTP_QUERY_LOCATION);
       if (!location || redirects == kMaxRedirects)
         return fail(redirect_error(url->text));
-      const auto location_utf8 = utf16_to_utf8(*location);
-      auto next = location_utf8 ? resolve_redirect(*url, *location_utf8) : std::nullopt;
+      const auto location_bytes = header_bytes(*location);
+      auto next = location_bytes ? resolve_redirect(*url, *location_bytes) : std::nullopt;
       if (!next)
         return fail(redirect_error(url->text));
       url = std::move(next);
@@ -395,10 +582,7 @@ Result<Bytes> download_package(const DownloadRequest& request, const EmitProgres
     break;
   }
 
-  // Every head is in: the watchdog's thread is not needed for the body.
-  client.head_watchdog.reset();
-
-  const auto announced = announced_length(ex.request.get());
+  const auto announced = announced_length(ex.handle());
   if (!announced)
     return fail(sending_error(url->text));
   if (*announced > request.max_size)
@@ -407,36 +591,31 @@ Result<Bytes> download_package(const DownloadRequest& request, const EmitProgres
   Bytes buffer;
   buffer.reserve(static_cast<std::size_t>(*announced));
   DownloadProgress progress;
-  HINTERNET req = ex.request.get();
-  // Read in pieces of up to 1 MiB (each call returns what has arrived, up to the piece) into one
-  // scratch block, appended to the buffer: with an announced length the buffer never
-  // reallocates; without one it grows by doubling, up to the limit.
-  constexpr std::size_t kPiece = 1 << 20;
-  Bytes piece(kPiece);
+  HINTERNET req = ex.handle();
+  const Bytes& piece = ex.state().piece;
+  // Each read takes what has arrived (up to a piece) into the state's block, appended to the
+  // buffer: with an announced length the buffer never reallocates; without one it grows by
+  // doubling, up to the limit. Every wait is one pause of the server at most, so a pause longer
+  // than the read time-out is the body error however fast the rest comes.
   for (;;) {
+    if (!WinHttpQueryDataAvailable(req, nullptr) ||
+        !ex.await(WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE, Clock::now() + client.read_timeout))
+      return fail(std::string(kBodyError));
     const std::size_t before = buffer.size();
-    if (*announced != 0 && before >= *announced) {
-      // Everything announced is here: the next read must report the end.
-      DWORD read = 0;
-      if (!WinHttpReadData(req, piece.data(), 1, &read) || read != 0)
-        return fail(std::string(kBodyError));
+    const DWORD available = ex.bytes();
+    if (available == 0)
       break;
-    }
-    std::uint64_t want = kPiece;
+    if (*announced != 0 && before >= *announced)
+      return fail(std::string(kBodyError));  // more than announced
+    std::uint64_t want = std::min<std::uint64_t>(available, kPiece);
     if (*announced != 0)
       want = std::min<std::uint64_t>(*announced - before, want);
     // One byte past the limit is enough to tell a package that is too large.
     want = std::min<std::uint64_t>(want, request.max_size + 1 - before);
-    // Ask for what has arrived, and at least kLeastRead: a read of more may wait until all of
-    // it is here (Wine's does), and the progress would then stand still for the whole of a slow
-    // download; reads of only what has arrived (a TLS record or so) made a fast download about a
-    // third slower under Wine.
-    DWORD available = 0;
-    if (WinHttpQueryDataAvailable(req, &available) && available > 0)
-      want = std::min<std::uint64_t>(want, std::max<DWORD>(available, kLeastRead));
-    DWORD read = 0;
-    if (!WinHttpReadData(req, piece.data(), static_cast<DWORD>(want), &read))
+    if (!WinHttpReadData(req, ex.state().piece.data(), static_cast<DWORD>(want), nullptr) ||
+        !ex.await(WINHTTP_CALLBACK_STATUS_READ_COMPLETE, Clock::now() + client.read_timeout))
       return fail(std::string(kBodyError));
+    const DWORD read = ex.bytes();
     if (read == 0)
       break;
     if (before + read > request.max_size)

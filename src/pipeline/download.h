@@ -17,12 +17,13 @@ namespace lumeno {
 // Time-outs of the HTTPS client. The product always uses these values; only the test build
 // (and tests) shorten them.
 struct DownloadSettings {
-  // Establishing a connection (name resolution, TCP). On Wine the TLS handshake is bounded by
-  // the read time-out instead (its WinHTTP has no separate handshake limit).
+  // Establishing a connection: name resolution, TCP, a proxy's tunnel and the TLS handshake,
+  // from the start of the request (never more than the read time-out).
   std::chrono::milliseconds connect_timeout{15000};
-  // The longest wait for the whole response head of each request (each redirect on its own),
-  // from the start of the request, however the head trickles in; and the longest pause between
-  // two pieces of the body. There is no limit on the whole download.
+  // The longest wait for the whole response head of each request (each redirect on its own, a
+  // proxy's CONNECT answer too), from the start of the request, however the head trickles or
+  // floods in; and the longest pause between two pieces of the body. There is no limit on the
+  // whole download.
   std::chrono::milliseconds read_timeout{60000};
 };
 
@@ -41,8 +42,9 @@ struct DownloadRequest {
 // Failure texts:
 // "builder error", "error sending request for url (...)", "error following redirect for url
 // (...)", "HTTP status client/server error (...) for url (...)", "request or response body
-// error", "Пакет превышает допустимый размер". Blocks the calling thread until done; every wait
-// is bounded by the time-outs.
+// error", "Пакет превышает допустимый размер"; an address in them has no query. Blocks the
+// calling thread until done (waiting on WinHTTP's callbacks, never inside a WinHTTP call); every
+// wait is bounded by the time-outs.
 [[nodiscard]] Result<Bytes> download_package(const DownloadRequest& request,
                                              const EmitProgress& emit);
 

@@ -25,36 +25,147 @@ std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view s) {
   return out;
 }
 
-bool entry_matches(std::string_view entry, std::string_view host) {
+using Ipv6 = std::array<std::uint8_t, 16>;
+
+// An IPv6 address in text (no brackets, no zone), the last 32 bits possibly as IPv4.
+std::optional<Ipv6> parse_ipv6(std::string_view s) {
+  std::array<std::uint16_t, 8> groups{};
+  std::size_t count = 0;
+  std::optional<std::size_t> gap;  // where "::" stands, in groups
+  if (s.substr(0, 2) == "::") {
+    gap = 0;
+    s.remove_prefix(2);
+  }
+  while (!s.empty()) {
+    const std::size_t colon = s.find(':');
+    const std::string_view part = s.substr(0, colon);
+    if (colon == std::string_view::npos && part.find('.') != std::string_view::npos) {
+      const auto v4 = parse_ipv4(part);
+      if (!v4 || count > 6)
+        return std::nullopt;
+      groups[count++] = static_cast<std::uint16_t>((*v4)[0] << 8 | (*v4)[1]);
+      groups[count++] = static_cast<std::uint16_t>((*v4)[2] << 8 | (*v4)[3]);
+      break;
+    }
+    if (part.empty() || part.size() > 4 || count == 8)
+      return std::nullopt;
+    std::uint16_t value = 0;
+    for (char c : part) {
+      const int digit = hex_digit_value(c);
+      if (digit < 0)
+        return std::nullopt;
+      value = static_cast<std::uint16_t>(value << 4 | digit);
+    }
+    groups[count++] = value;
+    if (colon == std::string_view::npos)
+      break;
+    s.remove_prefix(colon + 1);
+    if (!s.empty() && s.front() == ':') {
+      if (gap)
+        return std::nullopt;
+      gap = count;
+      s.remove_prefix(1);
+    } else if (s.empty()) {
+      return std::nullopt;  // a trailing single ':'
+    }
+  }
+  if (gap ? count > 7 : count != 8)
+    return std::nullopt;
+  Ipv6 out{};
+  const std::size_t tail = gap ? count - *gap : 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t at = gap && i >= *gap ? 8 - tail + (i - *gap) : i;
+    out[2 * at] = static_cast<std::uint8_t>(groups[i] >> 8);
+    out[2 * at + 1] = static_cast<std::uint8_t>(groups[i] & 0xff);
+  }
+  return out;
+}
+
+// Both forms of an IP address as 16 bytes (IPv4 mapped into IPv6), or nothing for a name.
+std::optional<Ipv6> parse_ip(std::string_view s) {
+  if (const auto v4 = parse_ipv4(s)) {
+    Ipv6 out{};
+    out[10] = out[11] = 0xff;
+    std::copy(v4->begin(), v4->end(), out.begin() + 12);
+    return out;
+  }
+  return s.find(':') != std::string_view::npos ? parse_ipv6(s) : std::nullopt;
+}
+
+bool same_prefix(const Ipv6& a, const Ipv6& b, std::uint32_t bits) {
+  for (std::uint32_t i = 0; i < 16 && bits > 0; ++i, bits -= std::min<std::uint32_t>(bits, 8)) {
+    const std::uint8_t mask =
+        static_cast<std::uint8_t>(0xff << (8 - std::min<std::uint32_t>(bits, 8)));
+    if ((a[i] & mask) != (b[i] & mask))
+      return false;
+  }
+  return true;
+}
+
+std::string_view without_trailing_dot(std::string_view name) {
+  if (!name.empty() && name.back() == '.')
+    name.remove_suffix(1);
+  return name;
+}
+
+bool entry_matches(std::string_view entry, std::string_view host, std::uint16_t port) {
   if (entry == "*")
     return true;
-  if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']')
-    entry = entry.substr(1, entry.size() - 2);
+  // An address range: "10.0.0.0/8", "fd00::/8", "[fd00::]/8".
   const std::size_t slash = entry.find('/');
   if (slash != std::string_view::npos) {
-    const auto net = parse_ipv4(entry.substr(0, slash));
-    const auto addr = parse_ipv4(host);
-    const std::string_view bits_text = entry.substr(slash + 1);
-    const std::optional<std::uint32_t> bits = parse_decimal(bits_text, 2);
-    if (!net || !addr || !bits || *bits > 32)
+    std::string_view net_text = entry.substr(0, slash);
+    if (net_text.size() > 2 && net_text.front() == '[' && net_text.back() == ']')
+      net_text = net_text.substr(1, net_text.size() - 2);
+    const bool v4 = parse_ipv4(net_text).has_value();
+    const auto net = parse_ip(net_text);
+    const auto addr = parse_ip(host);
+    const std::optional<std::uint32_t> bits = parse_decimal(entry.substr(slash + 1), 3);
+    if (!net || !addr || !bits || *bits > (v4 ? 32u : 128u))
       return false;
-    auto value = [](const std::array<std::uint8_t, 4>& a) {
-      return (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) |
-             (std::uint32_t{a[2]} << 8) | a[3];
-    };
-    const std::uint32_t mask = *bits == 0 ? 0 : ~std::uint32_t{0} << (32 - *bits);
-    return (value(*net) & mask) == (value(*addr) & mask);
+    return same_prefix(*net, *addr, v4 ? *bits + 96 : *bits);
   }
-  if (entry.substr(0, 2) == "*.")
-    entry.remove_prefix(2);
-  else if (!entry.empty() && entry.front() == '.')
-    entry.remove_prefix(1);
-  if (entry.empty())
+  // The port, when the entry names one: "host:port", "[v6]:port". A bare IPv6 address has
+  // colons of its own and no port.
+  std::string_view name = entry;
+  std::optional<std::uint16_t> entry_port;
+  if (name.front() == '[') {
+    const std::size_t close = name.find(']');
+    if (close == std::string_view::npos)
+      return false;
+    const std::string_view rest = name.substr(close + 1);
+    name = name.substr(1, close - 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':' || !(entry_port = parse_port(rest.substr(1))))
+        return false;
+    }
+  } else if (const std::size_t colon = name.find(':');
+             colon != std::string_view::npos &&
+             name.find(':', colon + 1) == std::string_view::npos) {
+    if (!(entry_port = parse_port(name.substr(colon + 1))))
+      return false;
+    name = name.substr(0, colon);
+  }
+  if (entry_port && *entry_port != port)
     return false;
-  if (host == entry)
+  const auto entry_ip = parse_ip(name);
+  const auto host_ip = parse_ip(host);
+  if (entry_ip || host_ip || name.find(':') != std::string_view::npos)
+    return entry_ip && host_ip && *entry_ip == *host_ip;
+  // A domain matches itself and its subdomains; a leading "." or "*." and a trailing "." (of
+  // either side) change nothing.
+  if (name.substr(0, 2) == "*.")
+    name.remove_prefix(2);
+  else if (!name.empty() && name.front() == '.')
+    name.remove_prefix(1);
+  name = without_trailing_dot(name);
+  host = without_trailing_dot(host);
+  if (name.empty())
+    return false;
+  if (host == name)
     return true;
-  return host.size() > entry.size() && host.ends_with(entry) &&
-         host[host.size() - entry.size() - 1] == '.';
+  return host.size() > name.size() && host.ends_with(name) &&
+         host[host.size() - name.size() - 1] == '.';
 }
 
 }  // namespace
@@ -147,12 +258,12 @@ Result<std::optional<ProxySettings>> proxy_from_environment(const EnvLookup& env
   return std::optional<ProxySettings>(std::move(settings));
 }
 
-bool no_proxy_matches(std::string_view no_proxy, std::string_view host) {
+bool no_proxy_matches(std::string_view no_proxy, std::string_view host, std::uint16_t port) {
   const std::string lowered_host = ascii_lower(host);
   while (!no_proxy.empty()) {
     const std::size_t comma = no_proxy.find(',');
     const std::string entry = ascii_lower(trim(no_proxy.substr(0, comma)));
-    if (!entry.empty() && entry_matches(entry, lowered_host))
+    if (!entry.empty() && entry_matches(entry, lowered_host, port))
       return true;
     if (comma == std::string_view::npos)
       break;

@@ -39,9 +39,12 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 // "http://[user[:password]@]host[:port][/]" or "host[:port]"; the port defaults to 80.
 std::optional<HttpProxy> parse_proxy(std::string_view value);
 
-// Whether `host` (lower case, IPv6 without brackets) is exempt by the NO_PROXY list:
-// comma-separated entries, "*" for every host, a domain that matches itself and its
-// subdomains (a leading "." or "*." is ignored), an IP address, or an IPv4 range "a.b.c.d/n".
-bool no_proxy_matches(std::string_view no_proxy, std::string_view host);
+// Whether `host` (IPv6 without brackets) at `port` is exempt by the NO_PROXY list:
+// comma-separated entries, compared without regard to ASCII case: "*" for every host; a domain
+// that matches itself and its subdomains (a leading "." or "*." and a trailing "." are ignored,
+// as is a trailing "." of the host); an IPv4 or IPv6 address (compared as addresses, "[...]"
+// allowed); an address range "a.b.c.d/n" or "v6/n"; and any of these but a range with ":port",
+// which then matches that port only.
+bool no_proxy_matches(std::string_view no_proxy, std::string_view host, std::uint16_t port);
 
 }  // namespace lumeno

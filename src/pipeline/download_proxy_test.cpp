@@ -72,36 +72,55 @@ TEST(ParseProxy, TakesCredentialsAndIpv6) {
   EXPECT_EQ(*p, (HttpProxy{"proxy.lan", 80, "", ""}));
 }
 
-TEST(NoProxyMatches, DomainsAddressesAndRanges) {
+TEST(NoProxyMatches, DomainsAddressesRangesAndPorts) {
   struct Case {
     const char* list;
     const char* host;
+    std::uint16_t port;
     bool match;
   } cases[] = {
-      {"", "localhost", false},
-      {"*", "anything.example", true},
-      {"localhost", "localhost", true},
-      {"LOCALHOST", "localhost", true},
-      {"localhost", "notlocalhost", false},
-      {"example.com", "example.com", true},
-      {"example.com", "dl.example.com", true},
-      {"example.com", "badexample.com", false},
-      {".example.com", "example.com", true},
-      {".example.com", "dl.example.com", true},
-      {"*.example.com", "dl.example.com", true},
-      {" a.org , example.com ", "dl.example.com", true},
-      {"127.0.0.1", "127.0.0.1", true},
-      {"127.0.0.0/8", "127.1.2.3", true},
-      {"10.0.0.0/8", "127.1.2.3", false},
-      {"0.0.0.0/0", "8.8.8.8", true},
-      {"[::1]", "::1", true},
-      {"::1", "::1", true},
-      {"localhost:8443", "localhost", false},
-      {",,", "localhost", false},
+      {"", "localhost", 443, false},
+      {"*", "anything.example", 443, true},
+      {"localhost", "localhost", 443, true},
+      {"LOCALHOST", "localhost", 443, true},
+      {"localhost", "notlocalhost", 443, false},
+      {"example.com", "example.com", 443, true},
+      {"example.com", "dl.example.com", 443, true},
+      {"example.com", "badexample.com", 443, false},
+      {".example.com", "example.com", 443, true},
+      {".example.com", "dl.example.com", 443, true},
+      {"*.example.com", "dl.example.com", 443, true},
+      {" a.org , example.com ", "dl.example.com", 443, true},
+      {"example.com.", "dl.example.com", 443, true},
+      {"example.com", "dl.example.com.", 443, true},
+      {"example.com.", "example.com.", 443, true},
+      {"127.0.0.1", "127.0.0.1", 443, true},
+      {"127.0.0.1", "127.0.0.2", 443, false},
+      {"127.0.0.0/8", "127.1.2.3", 443, true},
+      {"10.0.0.0/8", "127.1.2.3", 443, false},
+      {"0.0.0.0/0", "8.8.8.8", 443, true},
+      {"[::1]", "::1", 443, true},
+      {"::1", "::1", 443, true},
+      {"0:0:0:0:0:0:0:1", "::1", 443, true},
+      {"::1", "::2", 443, false},
+      {"2001:DB8::1", "2001:db8:0:0::1", 443, true},
+      {"::ffff:127.0.0.1", "::ffff:7f00:1", 443, true},
+      {"fd00::/8", "fd12:3456::1", 443, true},
+      {"fd00::/8", "fe80::1", 443, false},
+      {"[::1]:8443", "::1", 8443, true},
+      {"[::1]:8443", "::1", 443, false},
+      {"localhost:8443", "localhost", 8443, true},
+      {"localhost:8443", "localhost", 443, false},
+      {"example.com:443", "dl.example.com", 443, true},
+      {"127.0.0.1:8443", "127.0.0.1", 8443, true},
+      {"127.0.0.1:8443", "127.0.0.1", 9443, false},
+      {"localhost:x", "localhost", 443, false},
+      {"1::2::3", "1::2::3", 443, false},
+      {",,", "localhost", 443, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.list) + " / " + c.host);
-    EXPECT_EQ(no_proxy_matches(c.list, c.host), c.match);
+    SCOPED_TRACE(std::string(c.list) + " / " + c.host + ":" + std::to_string(c.port));
+    EXPECT_EQ(no_proxy_matches(c.list, c.host, c.port), c.match);
   }
 }
 

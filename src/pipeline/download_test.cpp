@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "fixtures/servers/release_server.h"
@@ -27,6 +28,9 @@ using testing::ReleaseServer;
 
 constexpr std::chrono::milliseconds kTimeout{1500};
 constexpr auto kWatchdog = std::chrono::seconds(40);
+// For a server that floods until it stops: a download that waited for the flood to end would
+// still be running after this.
+constexpr auto kFloodWatchdog = std::chrono::seconds(10);
 
 std::string test_ca_pem() {
   return read_file(testing::env_dir("LUMENO_BINARY_DIR") + L"\\fixtures\\pki\\ca.pem");
@@ -43,11 +47,13 @@ struct Outcome {
   std::vector<ProgressEvent> events;
 };
 
-// One download on its own thread, waited for at most kWatchdog.
+// One download on its own thread, waited for at most `watchdog`.
 Outcome download(const std::string& url,
                  std::uint64_t max_size = 134217728,
                  std::string_view extra_roots = {},
-                 std::chrono::milliseconds read_timeout = kTimeout) {
+                 std::chrono::milliseconds read_timeout = kTimeout,
+                 std::chrono::milliseconds connect_timeout = kTimeout,
+                 std::chrono::seconds watchdog = kWatchdog) {
   static const std::string ca = test_ca_pem();
   auto recorded = std::make_shared<Recorded>();
   DownloadRequest request{
@@ -55,7 +61,7 @@ Outcome download(const std::string& url,
       .version = "0.2.10",
       .extra_roots_pem = extra_roots.data() ? extra_roots : std::string_view(ca),
       .max_size = max_size,
-      .settings = {.connect_timeout = kTimeout, .read_timeout = read_timeout}};
+      .settings = {.connect_timeout = connect_timeout, .read_timeout = read_timeout}};
   auto task = std::make_shared<std::packaged_task<Result<Bytes>()>>([request, recorded] {
     return download_package(request, [recorded](std::uint32_t pct, const std::string& text) {
       std::lock_guard lock(recorded->mutex);
@@ -65,7 +71,7 @@ Outcome download(const std::string& url,
   auto future = task->get_future();
   EXPECT_TRUE(win::start_detached([task] { (*task)(); }));
   Outcome outcome;
-  if (future.wait_for(kWatchdog) != std::future_status::ready)
+  if (future.wait_for(watchdog) != std::future_status::ready)
     return outcome;
   outcome.finished = true;
   outcome.result = future.get();
@@ -88,6 +94,10 @@ std::string query_escape(const std::string& text) {
     }
   }
   return out;
+}
+
+std::string without_query(const std::string& address) {
+  return address.substr(0, address.find('?'));
 }
 
 std::string text_of(const Bytes& bytes) {
@@ -119,6 +129,16 @@ void expect_well_formed(const std::vector<ProgressEvent>& events) {
 class DownloadTest : public testing::ReleaseServerSuite<DownloadTest> {
  public:
   static ReleaseServer::Options server_options() { return {.faults = true}; }
+
+  // The first TLS handshake of a process loads Wine's TLS library, which on a loaded machine can
+  // take longer than the short time-outs of these tests: one download with the product's
+  // time-outs first.
+  static void SetUpTestSuite() {
+    ReleaseServerSuite::SetUpTestSuite();
+    if (server_)
+      download(server_->origin() + "/faults/sized?size=1", 134217728, {},
+               std::chrono::milliseconds(60000), std::chrono::milliseconds(15000));
+  }
 
  protected:
   void SetUp() override {
@@ -293,6 +313,7 @@ struct FailureCase {
   std::string name;
   std::string url;
   std::string message;
+  std::chrono::seconds watchdog = kWatchdog;
 };
 
 TEST_F(DownloadTest, EveryFailureHasItsExactTextAndEndsInTime) {
@@ -307,55 +328,60 @@ TEST_F(DownloadTest, EveryFailureHasItsExactTextAndEndsInTime) {
       "/faults/trickle-head?every=300&to=" + query_escape(release);
   const std::string to_trickle =
       "/faults/location?to=" + query_escape("/faults/trickle-head?every=300");
+  // The texts name an address by its scheme, host, port and path: never its query.
+  auto sending = [](const std::string& address) {
+    return "error sending request for url (" + without_query(address) + ")";
+  };
+  auto redirecting = [](const std::string& address) {
+    return "error following redirect for url (" + without_query(address) + ")";
+  };
   const FailureCase cases[] = {
+      {"400", main + "/faults/status?code=400",
+       "HTTP status client error (400 Bad Request) for url (" + main + "/faults/status)"},
+      {"403 of a signed address after a redirect",
+       main + "/faults/location?to=" +
+           query_escape("/faults/status?code=403&X-Signature=s3cr3t&token=t0k"),
+       "HTTP status client error (403 Forbidden) for url (" + main + "/faults/status)"},
+      {"407 from the origin", main + "/faults/status?code=407",
+       "HTTP status client error (407 Proxy Authentication Required) for url (" + main +
+           "/faults/status)"},
       {"404", main + "/faults/status?code=404",
-       "HTTP status client error (404 Not Found) for url (" + main + "/faults/status?code=404)"},
+       "HTTP status client error (404 Not Found) for url (" + main + "/faults/status)"},
       {"missing release file", main + "/releases/nope.zip",
        "HTTP status client error (404 Not Found) for url (" + main + "/releases/nope.zip)"},
       {"451 via redirect", main + "/faults/redirect?n=1&final=/faults/status%3Fcode=451",
        "HTTP status client error (451 Unavailable For Legal Reasons) for url (" + main +
-           "/faults/status?code=451)"},
+           "/faults/status)"},
       {"499", main + "/faults/status?code=499",
-       "HTTP status client error (499 <unknown status code>) for url (" + main +
-           "/faults/status?code=499)"},
+       "HTTP status client error (499 <unknown status code>) for url (" + main + "/faults/status)"},
       {"500", main + "/faults/status?code=500",
-       "HTTP status server error (500 Internal Server Error) for url (" + main +
-           "/faults/status?code=500)"},
+       "HTTP status server error (500 Internal Server Error) for url (" + main + "/faults/status)"},
       {"503", main + "/faults/status?code=503",
-       "HTTP status server error (503 Service Unavailable) for url (" + main +
-           "/faults/status?code=503)"},
-      {"eleven redirects", main + "/faults/redirect?n=10",
-       "error following redirect for url (" + main + "/faults/redirect?n=0)"},
-      {"redirect loop", main + "/faults/loop",
-       "error following redirect for url (" + main + "/faults/loop)"},
-      {"redirect to http", main + to_http,
-       "error following redirect for url (" + main + to_http + ")"},
-      {"redirect to junk", main + bad_location,
-       "error following redirect for url (" + main + bad_location + ")"},
+       "HTTP status server error (503 Service Unavailable) for url (" + main + "/faults/status)"},
+      {"eleven redirects", main + "/faults/redirect?n=10", redirecting(main + "/faults/redirect")},
+      {"redirect loop", main + "/faults/loop", redirecting(main + "/faults/loop")},
+      {"redirect to http", main + to_http, redirecting(main + to_http)},
+      {"redirect to junk", main + bad_location, redirecting(main + bad_location)},
       {"redirect without Location", main + "/faults/no-location",
-       "error following redirect for url (" + main + "/faults/no-location)"},
-      {"redirect to a foreign certificate", main + to_foreign,
-       "error sending request for url (" + foreign + ")"},
-      {"unknown CA", foreign, "error sending request for url (" + foreign + ")"},
+       redirecting(main + "/faults/no-location")},
+      {"redirect to a foreign certificate", main + to_foreign, sending(foreign)},
+      {"unknown CA", foreign, sending(foreign)},
       {"wrong host certificate", server_->origin("wrong-host") + release,
-       "error sending request for url (" + server_->origin("wrong-host") + release + ")"},
-      {"connection refused", closed, "error sending request for url (" + closed + ")"},
+       sending(server_->origin("wrong-host") + release)},
+      {"connection refused", closed, sending(closed)},
       {"no accept (connect time-out)", server_->origin("connect-stall") + release,
-       "error sending request for url (" + server_->origin("connect-stall") + release + ")"},
+       sending(server_->origin("connect-stall") + release)},
       {"TLS handshake stalls", server_->origin("handshake-stall") + release,
-       "error sending request for url (" + server_->origin("handshake-stall") + release + ")"},
-      {"no response head", main + "/faults/stall-head",
-       "error sending request for url (" + main + "/faults/stall-head)"},
+       sending(server_->origin("handshake-stall") + release)},
+      {"no response head", main + "/faults/stall-head", sending(main + "/faults/stall-head")},
       {"head trickles a line at a time", main + "/faults/trickle-head?every=300",
-       "error sending request for url (" + main + "/faults/trickle-head?every=300)"},
+       sending(main + "/faults/trickle-head")},
       {"head trickles fast", main + "/faults/trickle-head?every=1",
-       "error sending request for url (" + main + "/faults/trickle-head?every=1)"},
-      {"redirect's head trickles", main + trickled_redirect,
-       "error sending request for url (" + main + trickled_redirect + ")"},
-      {"head after a redirect trickles", main + to_trickle,
-       "error sending request for url (" + main + "/faults/trickle-head?every=300)"},
+       sending(main + "/faults/trickle-head")},
+      {"redirect's head trickles", main + trickled_redirect, sending(main + trickled_redirect)},
+      {"head after a redirect trickles", main + to_trickle, sending(main + "/faults/trickle-head")},
       {"malformed Content-Length", main + "/faults/raw-length?value=12abc",
-       "error sending request for url (" + main + "/faults/raw-length?value=12abc)"},
+       sending(main + "/faults/raw-length")},
       {"body stalls", main + "/faults/sized?size=300000&length=600000&after=stall",
        "request or response body error"},
       {"body shorter than announced", main + "/faults/sized?size=300000&length=600000&after=close",
@@ -379,7 +405,7 @@ TEST_F(DownloadTest, EveryFailureHasItsExactTextAndEndsInTime) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto out = download(c.url);
+    auto out = download(c.url, 134217728, {}, kTimeout, kTimeout, c.watchdog);
     ASSERT_TRUE(out.finished) << "still running after the watchdog";
     ASSERT_FALSE(out.result);
     EXPECT_EQ(out.result.error().message, c.message);
@@ -452,7 +478,8 @@ TEST_F(DownloadTest, ContentLengthMustBeOnePlainNumber) {
       continue;
     }
     ASSERT_FALSE(out.result) << "accepted: " << text_of(*out.result);
-    EXPECT_EQ(out.result.error().message, "error sending request for url (" + address + ")");
+    EXPECT_EQ(out.result.error().message,
+              "error sending request for url (" + without_query(address) + ")");
     EXPECT_TRUE(out.events.empty());
   }
 }
@@ -540,6 +567,160 @@ TEST_F(DownloadTest, ProxyComesFromTheEnvironmentOnly) {
   ASSERT_FALSE(out.result);
   EXPECT_EQ(out.result.error().message, "builder error");
   SetEnvironmentVariableW(L"ALL_PROXY", nullptr);
+}
+
+TEST_F(DownloadTest, NonAsciiBytesOfALocationAreEncodedOnce) {
+  // The Location carries "/faults/headers?x=é" with é as the two UTF-8 bytes C3 A9.
+  auto out =
+      download(url("/faults/location?utf8=1&to=" + query_escape("/faults/headers?x=\xc3\xa9")));
+  ASSERT_TRUE(out.finished);
+  ASSERT_TRUE(out.result) << out.result.error().message;
+  const auto json = nlohmann::json::parse(text_of(*out.result));
+  EXPECT_EQ(json["url"], "/faults/headers?x=%C3%A9");
+}
+
+// A log file of the release server, under the build folder, gone when the object goes.
+struct ServerLog {
+  explicit ServerLog(const std::string& name)
+      : path(std::string(std::getenv("LUMENO_BINARY_DIR")) + "/test-tmp/" + name + "-" +
+             std::to_string(GetCurrentProcessId()) + ".log") {
+    DeleteFileW(testing::windows_path(path).c_str());
+  }
+  ~ServerLog() { DeleteFileW(testing::windows_path(path).c_str()); }
+  std::string text() const { return read_file(testing::windows_path(path)); }
+  // The lines that start with `prefix` and hold `part`.
+  std::vector<std::string> lines(const std::string& prefix, const std::string& part = "") const {
+    std::vector<std::string> found;
+    std::istringstream in(text());
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(prefix, 0) == 0 && line.find(part) != std::string::npos)
+        found.push_back(line);
+    }
+    return found;
+  }
+  std::string path;
+};
+
+void set_variable(const wchar_t* name, const std::string& value) {
+  SetEnvironmentVariableW(name, std::wstring(value.begin(), value.end()).c_str());
+}
+
+// Wine's ntdll exports its version; Windows' does not.
+bool under_wine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+TEST_F(DownloadTest, AServerWeDoNotTrustNeverReceivesTheRequest) {
+  // The foreign CA's leaf is valid for localhost and in date, so only our own check refuses it:
+  // it runs when the handshake is done, before the request goes out, and closes the request.
+  // Were the answer read, its redirect to the trusted server would be followed.
+  const ServerLog requests("requests");
+  auto server = ReleaseServer::start({.faults = true, .request_log = requests.path});
+  ASSERT_TRUE(server);
+  const std::string release = server->origin() + "/releases/Lumeno_0.2.10_portable.zip";
+  const std::string foreign =
+      server->origin("foreign") + "/faults/location?token=s3cret&to=" + query_escape(release);
+  const std::string wrong_host = server->origin("wrong-host") + "/releases/x.zip?token=s3cret";
+  const std::string via_redirect =
+      server->origin() + "/faults/location?to=" + query_escape(foreign);
+  for (const auto& [address, refused] :
+       {std::pair{foreign, foreign}, std::pair{wrong_host, wrong_host},
+        std::pair{via_redirect, foreign}}) {
+    SCOPED_TRACE(address);
+    auto out = download(address);
+    ASSERT_TRUE(out.finished);
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(out.result.error().message,
+              "error sending request for url (" + without_query(refused) + ")");
+  }
+  // Wine's WinHTTP puts the request together before the SENDING_REQUEST callback and sends it
+  // even when the callback closed the request (measured: the foreign server logs one GET per
+  // attempt); Windows cancels a request closed there. WinHTTP's own name check refuses the
+  // wrong host's leaf during the handshake on both.
+  const std::size_t sent_anyway = under_wine() ? 2 : 0;
+  EXPECT_EQ(requests.lines("foreign ").size(), sent_anyway) << requests.text();
+  EXPECT_TRUE(requests.lines("wrong-host ").empty()) << requests.text();
+  // The trusted server saw the first redirect only: the foreign one was never followed.
+  EXPECT_EQ(requests.lines("main ").size(), 1u) << requests.text();
+  EXPECT_EQ(requests.lines("main GET ", "/faults/location").size(), 1u) << requests.text();
+}
+
+TEST_F(DownloadTest, ProxyCredentialsGoToTheProxyAlone) {
+  const ServerLog connects("connects");
+  const ServerLog requests("proxied-requests");
+  auto server = ReleaseServer::start(
+      {.faults = true, .proxy = true, .proxy_log = connects.path, .request_log = requests.path});
+  ASSERT_TRUE(server);
+  const std::string proxy = server->origin("proxy-auth");  // http://127.0.0.1:PORT
+  const std::string with_credentials = "http://lumeno:s3cret@" + proxy.substr(7);
+  const std::string release = server->origin() + "/releases/Lumeno_0.2.10_portable.zip";
+  const std::string basic = "proxy-authorization=Basic bHVtZW5vOnMzY3JldA==";
+
+  // The proxy's 407 on the CONNECT is answered once, with Basic credentials from the address.
+  set_variable(L"HTTPS_PROXY", with_credentials);
+  auto out = download(release);
+  ASSERT_TRUE(out.finished);
+  ASSERT_TRUE(out.result) << out.result.error().message;
+  auto tunnels = connects.lines("CONNECT localhost:" + server->port());
+  ASSERT_FALSE(tunnels.empty());
+  EXPECT_NE(tunnels.back().find(basic), std::string::npos) << connects.text();
+
+  // An origin behind the tunnel that asks for proxy credentials gets none, and its 407 is an
+  // answer like any other.
+  out = download(server->origin() + "/faults/status?code=407");
+  ASSERT_TRUE(out.finished);
+  ASSERT_FALSE(out.result);
+  EXPECT_EQ(out.result.error().message,
+            "HTTP status client error (407 Proxy Authentication Required) for url (" +
+                server->origin() + "/faults/status)");
+  EXPECT_EQ(requests.lines("main GET ", "/faults/status?code=407").size(), 1u) << requests.text();
+  for (const auto& line : requests.lines("main "))
+    EXPECT_NE(line.find("proxy-authorization=none"), std::string::npos) << line;
+
+  // Without credentials, or with wrong ones (offered once), the proxy keeps refusing.
+  const std::size_t before = connects.lines("CONNECT").size();
+  for (const std::string& value : {proxy, "http://lumeno:wrong@" + proxy.substr(7)}) {
+    SCOPED_TRACE(value);
+    set_variable(L"HTTPS_PROXY", value);
+    out = download(release);
+    ASSERT_TRUE(out.finished);
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(out.result.error().message, "error sending request for url (" + release + ")");
+  }
+  EXPECT_LE(connects.lines("CONNECT").size(), before + 3) << connects.text();
+
+  SetEnvironmentVariableW(L"HTTPS_PROXY", nullptr);
+}
+
+TEST_F(DownloadTest, AFloodedHeadEndsAtTheReadTimeOut) {
+  // A head that never pauses, from the server or as a proxy's CONNECT answer: the sending error
+  // at our deadline. The floods have a server of their own, stopped at the end of the test: a
+  // closed request does not stop Wine's WinHTTP from reading a flood until the server ends it.
+  auto server = ReleaseServer::start({.faults = true, .proxy = true});
+  ASSERT_TRUE(server);
+  const std::string flood = server->origin() + "/faults/flood-head?seconds=120";
+  const std::string release = server->origin() + "/releases/Lumeno_0.2.10_portable.zip";
+  struct Case {
+    const char* name;
+    std::string proxy;
+    std::string url;
+    std::string message;
+  } cases[] = {
+      {"head", "", flood,
+       "error sending request for url (" + server->origin() + "/faults/flood-head)"},
+      {"CONNECT answer", server->origin("proxy-flood"), release,
+       "error sending request for url (" + release + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.proxy.empty())
+      set_variable(L"HTTPS_PROXY", c.proxy);
+    auto out = download(c.url, 134217728, {}, kTimeout, kTimeout, kFloodWatchdog);
+    SetEnvironmentVariableW(L"HTTPS_PROXY", nullptr);
+    ASSERT_TRUE(out.finished) << "still running after the watchdog";
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(out.result.error().message, c.message);
+  }
 }
 
 }  // namespace

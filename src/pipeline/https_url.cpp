@@ -132,15 +132,16 @@ HttpsUrl make_url(Authority authority,
   url.host = std::move(authority.host);
   url.port = authority.port;
   url.target = encode_target(remove_dot_segments(path));
-  if (query) {
-    url.target += '?';
-    url.target += encode_target(*query);
-  }
+  // The address in texts ends with the path: a query may carry a signature or a token.
   url.text = "https://";
   url.text += url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
   if (url.port != 443)
     url.text += ":" + std::to_string(url.port);
   url.text += url.target;
+  if (query) {
+    url.target += '?';
+    url.target += encode_target(*query);
+  }
   return url;
 }
 

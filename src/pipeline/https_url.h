@@ -14,7 +14,7 @@ struct HttpsUrl {
   std::string host;  // lower-case name or IPv4 text; IPv6 without its brackets
   std::uint16_t port = 443;
   std::string target;  // path and query as sent on the request line: "/a/b?c"
-  std::string text;    // the address in failure texts: "https://host[:port]/a/b?c"
+  std::string text;    // the address in failure texts, without the query: "https://host[:port]/a/b"
   bool operator==(const HttpsUrl&) const = default;
 };
 

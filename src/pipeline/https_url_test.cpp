@@ -5,6 +5,12 @@
 namespace lumeno {
 namespace {
 
+// The address with its query, as requested.
+std::string requested(const HttpsUrl& url) {
+  const std::size_t query = url.target.find('?');
+  return query == std::string::npos ? url.text : url.text + url.target.substr(query);
+}
+
 TEST(ParseHttpsUrl, AcceptsAbsoluteHttpsAddresses) {
   struct Case {
     const char* text;
@@ -16,13 +22,15 @@ TEST(ParseHttpsUrl, AcceptsAbsoluteHttpsAddresses) {
       {"https://localhost:8443/releases/Lumeno_0.2.10_portable.zip", "localhost", 8443,
        "/releases/Lumeno_0.2.10_portable.zip",
        "https://localhost:8443/releases/Lumeno_0.2.10_portable.zip"},
-      {"https://Example.COM/a?b=c#frag", "example.com", 443, "/a?b=c", "https://example.com/a?b=c"},
+      {"https://Example.COM/a?b=c#frag", "example.com", 443, "/a?b=c", "https://example.com/a"},
+      {"https://h/get?X-Signature=s&token=t#frag", "h", 443, "/get?X-Signature=s&token=t",
+       "https://h/get"},
       {"HTTPS://example.com:443", "example.com", 443, "/", "https://example.com/"},
       {"https://example.com:/x", "example.com", 443, "/x", "https://example.com/x"},
       {"https://[::1]:9/x", "::1", 9, "/x", "https://[::1]:9/x"},
       {"https://h/a/./b/../c", "h", 443, "/a/c", "https://h/a/c"},
       {"https://h/a b\x01\xd0\xaf", "h", 443, "/a%20b%01%D0%AF", "https://h/a%20b%01%D0%AF"},
-      {"https://h\\a\\b?x\\y", "h", 443, "/a/b?x\\y", "https://h/a/b?x\\y"},
+      {"https://h\\a\\b?x\\y", "h", 443, "/a/b?x\\y", "https://h/a/b"},
       {"  https://h/x  ", "h", 443, "/x", "https://h/x"},
   };
   for (const auto& c : cases) {
@@ -63,12 +71,16 @@ TEST(ResolveRedirect, ResolvesReferencesAgainstTheRequestedAddress) {
       {"https://other/z?q", "https://other/z?q"},
       {"HTTPS://Other:443/z", "https://other/z"},
       {"\\\\other\\z", "https://other/z"},
+      // Bytes of a Location as the server sent them are percent-encoded once; escapes stay.
+      {"/a/\xc3\xa9?q=\xc3\xa9", "https://localhost:8443/a/%C3%A9?q=%C3%A9"},
+      {"/a/%C3%A9", "https://localhost:8443/a/%C3%A9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.location);
     auto url = resolve_redirect(*base, c.location);
     ASSERT_TRUE(url);
-    EXPECT_EQ(url->text, c.result);
+    EXPECT_EQ(requested(*url), c.result);
+    EXPECT_EQ(url->text, std::string(c.result).substr(0, std::string(c.result).find('?')));
   }
 }
 

@@ -19,6 +19,8 @@ TEST(VerifyPackage, AcceptsOnlyTheExactBytesAndTheLowercaseDigest) {
   Bytes shorter(package.begin(), package.end() - 1);
   Bytes longer = package;
   longer.push_back(0);
+  std::string last_digit = digest;
+  last_digit.back() = last_digit.back() == '0' ? '1' : '0';
   std::string upper = digest;
   for (char& c : upper)
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -34,6 +36,7 @@ TEST(VerifyPackage, AcceptsOnlyTheExactBytesAndTheLowercaseDigest) {
       {"uppercase digest", &package, upper},
       {"digest with a space", &package, " " + digest},
       {"truncated digest", &package, digest.substr(0, 63)},
+      {"only the last hex digit differs", &package, last_digit},
       {"empty digest", &package, ""},
   };
   for (const auto& c : cases) {
@@ -46,7 +49,8 @@ TEST(VerifyPackage, AcceptsOnlyTheExactBytesAndTheLowercaseDigest) {
 }
 
 TEST(VerifyPackage, EmptyPackageIsHashedLikeAnyOther) {
-  EXPECT_TRUE(verify_package({}, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+  EXPECT_TRUE(
+      verify_package({}, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
   EXPECT_FALSE(verify_package({}, std::string(64, '0')));
 }
 
