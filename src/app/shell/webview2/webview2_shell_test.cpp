@@ -900,6 +900,29 @@ TEST(WebView2Shell, RuntimeFoundByItsVersionAloneAndTooOldOnesNamed) {
     ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
     EXPECT_EQ(runtime->dll_path, fake + L"\\EBWebView\\x64\\EmbeddedBrowserWebView.dll");
   }
+  // An EBWebView value that names no runtime does not hide the version value of its hive.
+  struct Unusable {
+    const char* name;
+    std::wstring folder;
+  };
+  const Unusable unusable[] = {
+      {"empty", L""},
+      {"a missing folder", parent + L"\\121.0.2277.83"},
+  };
+  for (const Unusable& c : unusable) {
+    for (HKEY hive : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+      SCOPED_TRACE(std::string(c.name) + (hive == HKEY_CURRENT_USER ? " per user" : " machine"));
+      PrivateRegistry registry;
+      registry.register_runtime(hive, c.folder);
+      registry.register_version(hive, L"120.0.2210.91");
+      const webview2::RuntimeRoots roots = hive == HKEY_CURRENT_USER
+                                               ? webview2::RuntimeRoots{L"", parent}
+                                               : webview2::RuntimeRoots{parent, L""};
+      auto runtime = webview2::find_installed_runtime(roots);
+      ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
+      EXPECT_EQ(runtime->dll_path, fake + L"\\EBWebView\\x64\\EmbeddedBrowserWebView.dll");
+    }
+  }
   {
     PrivateRegistry registry;
     registry.register_version(HKEY_CURRENT_USER, L"0.0.0.0");  // registered, not installed
