@@ -45,7 +45,14 @@ Effects restart(ShellMachine& machine) {
 Effects step(ShellMachine& machine, const EventData& event) {
   Phase& phase = machine.phase;
   if (phase == Phase::Closing) {
-    // Nothing leaves Closing; only a failure that waits for the run ends once the run has.
+    // Nothing leaves Closing; only a failure that waits for the run ends once the run has. What
+    // the environment reports is still noted: the exit waits for its browser.
+    if (event.event == ShellEvent::EnvironmentCreated) {
+      machine.reports_exit = event.reports_exit;
+      machine.browser_exited = false;
+    } else if (event.event == ShellEvent::BrowserExited) {
+      machine.browser_exited = true;
+    }
     if (event.event == ShellEvent::RunEnded && machine.waiting_for_run) {
       machine.waiting_for_run = false;
       return {.end = true};
