@@ -227,8 +227,8 @@ std::string run_state_payload(std::uint32_t pct, std::string_view text) {
 std::string run_end_payload(const Result<>& outcome) {
   nlohmann::ordered_json payload;
   payload["busy"] = false;
-  payload["error"] = outcome ? nlohmann::ordered_json(nullptr)
-                             : nlohmann::ordered_json(outcome.error().message);
+  payload["error"] =
+      outcome ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(outcome.error().message);
   return payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

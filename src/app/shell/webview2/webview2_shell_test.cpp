@@ -889,6 +889,7 @@ TEST(WebView2Shell, BrowserFailureTimings) {
     size_t environments;
     std::vector<std::string> order;
     size_t navigations;
+    size_t late_completions = 0;
   };
   const Case cases[] = {
       {L"delayed-exit,close-after-failure",
@@ -907,7 +908,8 @@ TEST(WebView2Shell, BrowserFailureTimings) {
        2,
        {"create_environment", "browser_process_failed", "browser_process_exited",
         "create_environment", "browser_process_exited"},
-       2},
+       2,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(utf16_to_utf8_lossy(c.timing));
@@ -926,6 +928,7 @@ TEST(WebView2Shell, BrowserFailureTimings) {
         c.order);
     // The page was asked for once per webview, never by a late answer of an old one.
     EXPECT_EQ(run.lines("navigate ").size(), c.navigations);
+    EXPECT_EQ(run.lines("late_add_script_completion").size(), c.late_completions);
     const std::string log = run.support_log();
     EXPECT_EQ(log.find("did not exit"), std::string::npos) << log;
     const std::string folder = run.user_data_folder();
