@@ -183,6 +183,8 @@ shell::Handlers make_handlers(App& app) {
             dispatch_command(app, command, args_json, std::move(reply));
           },
       .close_requested = [&app] { return close_guard(app); },
+      .run_active = [&app] { return app.state.busy.load(); },
+      .page_loaded = [&app] { tell_page_run_state(app); },
   };
 }
 
@@ -193,13 +195,56 @@ std::string progress_payload(std::uint32_t pct, std::string_view text) {
   return payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-void emit_progress(App& app, std::uint32_t pct, const std::string& text) {
+namespace {
+
+// Sends one event; a failure to deliver stays here (it never reaches a run).
+void emit_event(App& app, std::string_view event, const std::string& payload) {
   try {
     if (app.control.emit)
-      app.control.emit("installer:progress", progress_payload(pct, text));
+      app.control.emit(std::string(event), payload);
   } catch (...) {
-    // Delivery failures never reach the run that reports its progress.
   }
+}
+
+}  // namespace
+
+void emit_progress(App& app, std::uint32_t pct, const std::string& text) {
+  std::lock_guard lock(app.run_report.mutex);
+  app.run_report.active = true;
+  app.run_report.pct = pct;
+  app.run_report.text = text;
+  emit_event(app, "installer:progress", progress_payload(pct, text));
+}
+
+std::string run_state_payload(std::uint32_t pct, std::string_view text) {
+  nlohmann::ordered_json payload;
+  payload["busy"] = true;
+  payload["pct"] = pct;
+  payload["text"] = std::string(text);
+  return payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string run_end_payload(const Result<>& outcome) {
+  nlohmann::ordered_json payload;
+  payload["busy"] = false;
+  payload["error"] =
+      outcome ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(outcome.error().message);
+  return payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void tell_page_run_state(App& app) {
+  std::lock_guard lock(app.run_report.mutex);
+  // `busy` too: a run that has taken it but not yet reported its first step.
+  if (app.run_report.active || app.state.busy.load())
+    emit_event(app, kRunStateEvent, run_state_payload(app.run_report.pct, app.run_report.text));
+}
+
+void report_run_end(App& app, const Result<>& outcome) {
+  std::lock_guard lock(app.run_report.mutex);
+  app.run_report.active = false;
+  app.run_report.pct = 0;
+  app.run_report.text.clear();
+  emit_event(app, kRunStateEvent, run_end_payload(outcome));
 }
 
 EmitProgress progress_emitter(App& app) {

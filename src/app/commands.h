@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,17 @@ struct CommandBodies {
   std::function<Result<>(App& app)> launch_installed_app;
 };
 
+// What a page loaded while an install run goes on (after a reload or a restart of the runtime)
+// must be told to show that run: that it goes on, and its last progress. Written by the
+// progress emitter and at the end of the run; what it sends goes out under its lock, so a page
+// learns the states in the order they happened.
+struct RunReport {
+  std::mutex mutex;
+  bool active = false;  // a progress event was sent and the run has not ended since
+  std::uint32_t pct = 0;
+  std::string text;
+};
+
 // The application handle. One per process, created before the shell runs and alive until the
 // process ends (detached tasks may still use it then).
 struct App {
@@ -45,6 +57,7 @@ struct App {
   SetupState state;
   shell::Control control;  // filled in by the running shell before its first handler call
   CommandBodies bodies;
+  RunReport run_report;
   AsyncRuntime runtime;  // declared last: its threads are settled before the rest goes
 };
 
@@ -83,5 +96,20 @@ std::string progress_payload(std::uint32_t pct, std::string_view text);
 // Sends "installer:progress" to the page. Any thread; a failure to deliver is ignored.
 void emit_progress(App& app, std::uint32_t pct, const std::string& text);
 EmitProgress progress_emitter(App& app);
+
+// The event that tells the page about an install run it did not start itself (it was loaded
+// while the run went on): {"busy":true,"pct":<last>,"text":"<last>"} when it has loaded, and
+// {"busy":false,"error":null|"<message>"} when the run ends. A page that waits for its own
+// run_install answer goes by that answer instead.
+inline constexpr std::string_view kRunStateEvent = "installer:run";
+std::string run_state_payload(std::uint32_t pct, std::string_view text);
+std::string run_end_payload(const Result<>& outcome);
+
+// A document of the page has loaded: while a run goes on (busy, or its progress reported), it
+// is told so with the run's last progress. Any thread.
+void tell_page_run_state(App& app);
+// The run that held `busy` has ended with `outcome` (not for a call refused because a run was
+// already active): every page is told. Any thread.
+void report_run_end(App& app, const Result<>& outcome);
 
 }  // namespace lumeno

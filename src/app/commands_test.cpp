@@ -182,6 +182,40 @@ TEST(Progress, EventsGoOutInOrderFromAnyThreadAndDeliveryFailuresStayInside) {
   emit(4, "y");  // no shell yet: nothing happens
 }
 
+// A page loaded while a run goes on is told so, with the run's last progress; every page learns
+// the run's end and outcome; without a run a new page is told nothing.
+TEST(RunReport, APageLoadedDuringARunLearnsItsStateAndItsEnd) {
+  using Events = std::vector<std::pair<std::string, std::string>>;
+  const std::string run = "installer:run";
+  Fixture f;
+  shell::Handlers handlers = make_handlers(f.app);
+  handlers.page_loaded();
+  EXPECT_EQ(f.events, Events{});
+  EXPECT_FALSE(handlers.run_active());
+
+  // Busy, no step reported yet: the run goes on all the same.
+  f.app.state.busy = true;
+  EXPECT_TRUE(handlers.run_active());
+  handlers.page_loaded();
+  emit_progress(f.app, 42, "Загрузка пакета… 3 из 7 МБ");
+  handlers.page_loaded();
+  f.app.state.busy = false;
+  report_run_end(f.app, fail("Не удалось скачать пакет"));
+  handlers.page_loaded();  // after the run: nothing to tell
+  // Another run that succeeds.
+  emit_progress(f.app, 100, "Готово · v0.2.10");
+  report_run_end(f.app, Result<>());
+  EXPECT_EQ(f.events,
+            (Events{
+                {run, R"({"busy":true,"pct":0,"text":""})"},
+                {"installer:progress", R"({"pct":42,"text":"Загрузка пакета… 3 из 7 МБ"})"},
+                {run, R"({"busy":true,"pct":42,"text":"Загрузка пакета… 3 из 7 МБ"})"},
+                {run, R"({"busy":false,"error":"Не удалось скачать пакет"})"},
+                {"installer:progress", R"({"pct":100,"text":"Готово · v0.2.10"})"},
+                {run, R"({"busy":false,"error":null})"},
+            }));
+}
+
 TEST(Dispatch, LaunchAnswersAtOnceOnTheCallingThread) {
   Fixture f;
   std::thread::id ran_on;

@@ -27,8 +27,16 @@ namespace {
 void harden_process() {
   SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   // Per-monitor DPI awareness is set here rather than in the manifest. It may fail when the
-  // process is already aware (Wine starts it so); that is not an error.
-  SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  // process is already aware (Wine starts it so); that is not an error. The call exists from
+  // Windows 10 1703 on: looked up at run time, so that the program still starts on older
+  // systems, which get the system-wide awareness instead.
+  using SetContextFn = BOOL(WINAPI*)(DPI_AWARENESS_CONTEXT);
+  const auto set_context = reinterpret_cast<SetContextFn>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"user32.dll"), "SetProcessDpiAwarenessContext")));
+  if (set_context != nullptr)
+    set_context(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  else
+    SetProcessDPIAware();
 }
 
 // "error running Lumeno Setup: <description>" on standard error. A windowed program usually has
@@ -74,7 +82,12 @@ Result<int> run_application() {
             },
         .download = download_settings,
     };
-    return run_install(env, std::move(target));
+    Result<> outcome = run_install(env, std::move(target));
+    // A page loaded during the run learns its end here (its own answer went to the page that
+    // asked). A call refused because a run was active ends nothing.
+    if (outcome || outcome.error().message != kInstallBusyMessage)
+      report_run_end(a, outcome);
+    return outcome;
   };
   const shell::Handlers handlers = make_handlers(*app);
 

@@ -48,8 +48,8 @@ export async function launchBrowser({ headless = true, viewport = { width: 540, 
 // the test calls __stub.subscribe(). `opts.dpr`: the device pixel ratio the page sees.
 function installStub(opts) {
   const waiting = [];
-  let handler = null;
-  let finishListen = null;
+  const handlers = new Map();  // event name -> the page's handler
+  const finishListens = [];
   if (opts.dpr !== undefined) {
     Object.defineProperty(window, 'devicePixelRatio', { get: () => opts.dpr, configurable: true });
   }
@@ -68,12 +68,13 @@ function installStub(opts) {
     pending(cmd) {
       return waiting.filter((w) => w.cmd === cmd).length;
     },
-    emit(payload) {
-      if (handler) handler({ event: 'installer:progress', payload });
-      return handler !== null;
+    emit(payload, event = 'installer:progress') {
+      const handler = handlers.get(event);
+      if (handler) handler({ event, payload });
+      return handler !== undefined;
     },
     subscribe() {
-      if (finishListen) finishListen();
+      for (const finish of finishListens.splice(0)) finish();
     },
   };
   window.__stub = stub;
@@ -84,10 +85,11 @@ function installStub(opts) {
     },
     listen(event, h) {
       stub.listens.push(event);
-      handler = h;
+      handlers.set(event, h);
       return new Promise((resolve) => {
-        finishListen = () => resolve(() => { handler = null; });
-        if (!opts.holdListen) finishListen();
+        const finish = () => resolve(() => { handlers.delete(event); });
+        if (opts.holdListen) finishListens.push(finish);
+        else finish();
       });
     },
     startDrag() {
@@ -136,8 +138,8 @@ export async function answer(page, cmd, outcome) {
   await settle(page);
 }
 
-export async function emit(page, payload) {
-  await page.evaluate((p) => window.__stub.emit(p), payload);
+export async function emit(page, payload, event = 'installer:progress') {
+  await page.evaluate(([p, e]) => window.__stub.emit(p, e), [payload, event]);
   await settle(page);
 }
 

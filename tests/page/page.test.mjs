@@ -90,7 +90,8 @@ describe('document', () => {
   it('subscribes first and fetches only once the subscription is in place', async () => {
     await withPage({ holdListen: true }, async (page) => {
       await settle(page);
-      assert.deepEqual(await page.evaluate(() => window.__stub.listens), ['installer:progress']);
+      assert.deepEqual(await page.evaluate(() => window.__stub.listens),
+        ['installer:progress', 'installer:run']);
       assert.deepEqual(await allCalls(page), []);
       assert.deepEqual(await snapshot(page), LOADING);
       await page.evaluate(() => window.__stub.subscribe());
@@ -352,6 +353,87 @@ describe('update mode', () => {
       assert.deepEqual(s.launch, { text: 'Запустить', primary: true, secondary: false });
       await page.click('#launch-btn');
       await waitForCalls(page, 'launch_installed_app', 2);
+    });
+  });
+});
+
+// The page loaded anew while a run goes on (a reload or a restart of the webview): the native
+// side tells it of the run ("installer:run"), so it shows that run and never starts another.
+describe('loaded during a run', () => {
+  const RUN = 'installer:run';
+
+  it('update with a known target: shows the run instead of starting one, then its success', async () => {
+    await withPage({}, async (page) => {
+      await waitForCalls(page, 'fetch_latest_info', 1);
+      await emit(page, { busy: true, pct: 42, text: 'Загрузка 42%' }, RUN);
+      await answer(page, 'fetch_latest_info', { ok: updateInfo({ locations: [USER_DIR], target: USER_DIR, restart: true }) });
+      assert.deepEqual(await callsOf(page, 'run_install'), [], 'no second run');
+      assert.deepEqual(await snapshot(page), {
+        ...LOADING, ...UPDATE_TEXTS, subtitle: 'Устанавливаем v0.2.10.',
+        install: { text: 'Обновление…', disabled: true }, progress: 'Загрузка 42%', fill: '42%',
+      });
+      await emit(page, { pct: 100, text: 'Готово · v0.2.10' });
+      await emit(page, { busy: false, error: null }, RUN);
+      assert.deepEqual(await snapshot(page), {
+        ...LOADING, ...UPDATE_TEXTS, subtitle: 'Lumeno обновлён и готов к запуску.',
+        install: 'hidden', launch: { text: 'Запустить', primary: true, secondary: false },
+        progress: 'Готово · v0.2.10', fill: '100%',
+      });
+      // With "/r" the page that started the run would have launched Lumeno: so does this one.
+      await waitForCalls(page, 'launch_installed_app', 1);
+    });
+  });
+
+  it('install: told before its fetch is answered; a failed end leaves the retry', async () => {
+    await withPage({}, async (page) => {
+      await waitForCalls(page, 'fetch_latest_info', 1);
+      await emit(page, { busy: true, pct: 0, text: '' }, RUN);
+      assert.deepEqual(await snapshot(page), {
+        ...LOADING, install: { text: 'Установка…', disabled: true }, progress: 'Подготовка…',
+      });
+      await answer(page, 'fetch_latest_info', { ok: INSTALL_INFO });
+      assert.deepEqual((await snapshot(page)).install, { text: 'Установка…', disabled: true });
+      await page.click('#install-btn', { force: true });
+      await settle(page);
+      assert.deepEqual(await callsOf(page, 'run_install'), []);
+      await emit(page, { pct: 30, text: 'Загрузка 30%' });
+      await emit(page, { busy: false, error: 'Не удалось скачать пакет' }, RUN);
+      assert.deepEqual(await snapshot(page), {
+        ...LOADING, pill: 'v0.2.10', install: { text: 'Повторить', disabled: false },
+        progress: 'Не удалось скачать пакет', fill: '30%',
+      });
+      await page.click('#install-btn');
+      await waitForCalls(page, 'run_install', 1);
+    });
+  });
+
+  it('update with the chooser: shown, but disabled while the run goes on', async () => {
+    await withPage({}, async (page) => {
+      await waitForCalls(page, 'fetch_latest_info', 1);
+      await emit(page, { busy: true, pct: 84, text: 'Проверка пакета…' }, RUN);
+      await answer(page, 'fetch_latest_info', { ok: updateInfo({ locations: [GAMES_DIR] }) });
+      const s = await snapshot(page);
+      assert.deepEqual(s.install, { text: 'Обновление…', disabled: true });
+      assert.equal(s.chooser.listDisabled, true);
+      assert.equal(s.progress, 'Проверка пакета…');
+      await emit(page, { busy: false, error: 'Установка отменена' }, RUN);
+      assert.equal((await snapshot(page)).chooser.listDisabled, false);
+    });
+  });
+
+  it('the page that started the run goes by its own answer, not by the run events', async () => {
+    await withPage({}, async (page) => {
+      await waitForCalls(page, 'fetch_latest_info', 1);
+      await answer(page, 'fetch_latest_info', { ok: INSTALL_INFO });
+      await page.click('#install-btn');
+      await waitForCalls(page, 'run_install', 1);
+      await emit(page, { busy: false, error: null }, RUN);
+      assert.deepEqual((await snapshot(page)).install, { text: 'Установка…', disabled: true });
+      await answer(page, 'run_install', { err: 'Пакет повреждён' });
+      assert.deepEqual((await snapshot(page)).install, { text: 'Повторить', disabled: false });
+      // Without a run that it was told of, an end says nothing to the page.
+      await emit(page, { busy: false, error: 'другой запуск' }, RUN);
+      assert.equal((await snapshot(page)).progress, 'Пакет повреждён');
     });
   });
 });

@@ -19,13 +19,20 @@ struct Reply {
   std::function<void(std::string message)> reject;
 };
 
-// What the application gives the shell. Both are called on the window's thread.
+// What the application gives the shell. All are called on the window's thread.
 struct Handlers {
   // One call from the page: the command name as sent and the JSON text of its arguments.
   std::function<void(const std::string& command, const std::string& args_json, Reply reply)> invoke;
   // A close request (Alt+F4, taskbar, system menu; /window/close in the dev shell).
   // True lets the window close (the process then ends with exit code 0).
   std::function<bool()> close_requested;
+  // Whether an install run is active. A shell that fails meanwhile does not end the process
+  // under it: it waits until this turns false. Empty: never.
+  std::function<bool()> run_active;
+  // A document of the page has loaded (the first, or a new one after a reload or a restart of
+  // the runtime): the application tells it, through Control::emit, what it must know to show
+  // the state it is in. Empty: nothing.
+  std::function<void()> page_loaded;
 };
 
 // What the running shell gives the application; filled in by the shell before the first

@@ -53,11 +53,13 @@ class ComObject : public Interface {
   std::atomic<ULONG> refs_{1};
 };
 
-// A new `T` (a ComObject) whose first reference the returned pointer holds.
+// A new `T` (a ComObject) whose first reference the returned pointer holds. Not through
+// ComPtr::Attach: MinGW-w64's Attach adds a reference of its own (Microsoft's takes the one it
+// is given), which left every object with one reference too many, never destroyed.
 template <class T, class... Args>
 Microsoft::WRL::ComPtr<T> make_com_object(Args&&... args) {
   Microsoft::WRL::ComPtr<T> object;
-  object.Attach(new T(std::forward<Args>(args)...));
+  *object.GetAddressOf() = new T(std::forward<Args>(args)...);
   return object;
 }
 

@@ -24,14 +24,19 @@ std::optional<std::wstring> read_value(HKEY root, const wchar_t* key, const wcha
   return std::wstring(buffer.data());
 }
 
-// The runtime's folder as this hive registers it: the EBWebView value, else the installed
-// version (pv) inside the installer's root folder for this hive.
-std::optional<std::wstring> registered_folder(HKEY root, const std::wstring& install_root) {
-  if (auto folder = read_value(root, kRuntimeClientStateKey, L"EBWebView")) {
-    while (!folder->empty() && (folder->back() == L'\\' || folder->back() == L'/'))
-      folder->pop_back();
-    return folder;
-  }
+// The runtime's folder as this hive's client-state EBWebView value names it.
+std::optional<std::wstring> ebwebview_folder(HKEY root) {
+  auto folder = read_value(root, kRuntimeClientStateKey, L"EBWebView");
+  if (!folder)
+    return std::nullopt;
+  while (!folder->empty() && (folder->back() == L'\\' || folder->back() == L'/'))
+    folder->pop_back();
+  return folder;
+}
+
+// The runtime's folder from this hive's installed version (pv): that version's folder inside
+// the installer's root folder for this hive.
+std::optional<std::wstring> version_folder(HKEY root, const std::wstring& install_root) {
   auto pv = read_value(root, kRuntimeClientKey, L"pv");
   if (!pv || install_root.empty())
     return std::nullopt;
@@ -113,10 +118,15 @@ Result<InstalledRuntime> find_installed_runtime(const RuntimeRoots& roots) {
   const std::pair<HKEY, const std::wstring*> hives[] = {{HKEY_LOCAL_MACHINE, &roots.machine},
                                                         {HKEY_CURRENT_USER, &roots.user}};
   for (const auto& [root, install_root] : hives) {
-    auto folder = registered_folder(root, *install_root);
-    if (!folder)
-      continue;
-    auto runtime = runtime_at(*folder);
+    // EBWebView first; the documented version value when that names no runtime (absent,
+    // empty, or a folder without one).
+    std::optional<InstalledRuntime> runtime;
+    if (auto folder = ebwebview_folder(root))
+      runtime = runtime_at(*folder);
+    if (!runtime) {
+      if (auto folder = version_folder(root, *install_root))
+        runtime = runtime_at(*folder);
+    }
     if (!runtime)
       continue;
     if (runtime->version < kMinimumRuntimeVersion) {

@@ -53,12 +53,12 @@ std::optional<RuntimeVersion> parse_runtime_version(std::wstring_view text);
 
 // The installed runtime of the stable channel: machine-wide first, then per user (32-bit
 // registry view, as the runtime's installer writes it). In each hive the client-state EBWebView
-// value names the folder; without it, the client key's `pv` version inside that hive's root of
-// `roots` does. A folder that is not an absolute path, whose last component is not a version, or
-// whose DLL does not exist is skipped. Failures: a runtime found only below
-// kMinimumRuntimeVersion: "the WebView2 Runtime X is too old; 86.0.616 or newer is needed";
-// nothing: kRuntimeNotFound. Environment variables and policies that redirect the official
-// loader are deliberately not read.
+// value names the folder; when it names none that holds a runtime (absent, empty, a missing
+// folder), the client key's `pv` version inside that hive's root of `roots` does. A folder that is
+// not an absolute path, whose last component is not a version, or whose DLL does not exist is
+// skipped. Failures: a runtime found only below kMinimumRuntimeVersion: "the WebView2 Runtime X is
+// too old; 86.0.616 or newer is needed"; nothing: kRuntimeNotFound. Environment variables and
+// policies that redirect the official loader are deliberately not read.
 [[nodiscard]] Result<InstalledRuntime> find_installed_runtime(
     const RuntimeRoots& roots = installed_runtime_roots());
 

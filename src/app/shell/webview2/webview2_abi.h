@@ -60,7 +60,11 @@ inline constexpr IID kIidProcessFailedEventHandler = {0x79e0aea4, 0x990b, 0x42d9
 // The runtime's enumerations are 32-bit values.
 enum MoveFocusReason : int { kMoveFocusProgrammatic = 0 };
 enum WebResourceContext : int { kWebResourceContextAll = 0 };
-enum ProcessFailedKind : int { kBrowserProcessExited = 0, kRenderProcessExited = 1 };
+enum ProcessFailedKind : int {
+  kBrowserProcessExited = 0,
+  kRenderProcessExited = 1,
+  kRenderProcessUnresponsive = 2,
+};
 // COREWEBVIEW2_WEB_ERROR_STATUS: only the value the shell tells apart (a navigation stopped on
 // purpose, by us or by a newer one); the others are reported by number.
 inline constexpr int kWebErrorOperationCanceled = 14;

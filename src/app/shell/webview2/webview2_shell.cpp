@@ -1,15 +1,15 @@
 // The WebView2 window shell. Owns: the window (frameless, fixed size, DPI-scaled, centred), the
 // runtime's environment/controller/webview, the page bridge, and the user-data folder.
 // Threading: everything here runs on the window's thread; other threads reach it only through
-// the Mailbox (replies, events, exit requests), which posts a message to the window.
+// the PageMailbox (replies, events) and the WindowLink (exit requests), which post a message to
+// the window.
 //
-// Start-up: environment, controller and the first load of the page run under one watchdog; the
-// window is shown only once the page has loaded. A failed first load, a runtime that does not
-// answer in time, or a failed step ends the shell with the start-up failure. Later: a renderer
-// crash reloads the page; a browser-process failure starts the runtime once more (new
-// environment, controller and page load, under the watchdog again). Messages for the page wait
-// in the mailbox while no page is loaded, so an install run that goes on meanwhile reaches the
-// page that comes next.
+// What happens next is decided by the state machine of shell_phase.h: every runtime callback,
+// window message and timer that matters becomes one event for step(), and the window carries out
+// the effects it returns. Nothing that closes a controller, starts the runtime or destroys the
+// window runs inside a runtime callback: those effects are posted to the window and run from its
+// own message. Every asynchronous completion and event carries the generation of the webview it
+// belongs to (counted up at every start of the runtime) and is dropped when it is out of date.
 #include "app/shell/webview2/webview2_shell.h"
 
 #include <shlwapi.h>
@@ -17,21 +17,22 @@
 
 #include <atomic>
 #include <cstdio>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "app/shell/webview2/bridge_protocol.h"
 #include "app/shell/webview2/bridge_script.h"
 #include "app/shell/webview2/com_object.h"
 #include "app/shell/webview2/environment_options.h"
+#include "app/shell/webview2/page_mailbox.h"
 #include "app/shell/webview2/runtime_loader.h"
+#include "app/shell/webview2/shell_phase.h"
 #include "app/shell/webview2/user_data_folder.h"
 #include "app/shell/webview2/webview2_abi.h"
 #include "app/shell/webview2/window_geometry.h"
@@ -53,16 +54,17 @@ constexpr wchar_t kWindowClass[] = L"LumenoSetupWindow";
 // The page's own background (page/index.html, body): what the window and the webview show before
 // the page has painted, instead of a white flash.
 constexpr BYTE kPageBackground[3] = {0x05, 0x05, 0x05};
-constexpr UINT kMsgFlush = WM_APP + 1;  // messages for the page are waiting in the mailbox
-constexpr UINT kMsgExit = WM_APP + 2;   // wParam: exit code
-constexpr UINT kMsgDrag = WM_APP + 3;   // the page asked to move the window
-constexpr UINT_PTR kStartTimer = 1;     // the start-up watchdog
+constexpr UINT kMsgFlush = WM_APP + 1;    // messages for the page are waiting in the mailbox
+constexpr UINT kMsgExit = WM_APP + 2;     // wParam: exit code
+constexpr UINT kMsgDrag = WM_APP + 3;     // the page asked to move the window
+constexpr UINT kMsgRetire = WM_APP + 4;   // close the controllers let go of
+constexpr UINT kMsgRestart = WM_APP + 5;  // start the runtime anew
+constexpr UINT kMsgEnd = WM_APP + 6;      // destroy the window: the shell returns
+constexpr UINT_PTR kStartTimer = 1;       // the start-up watchdog
+constexpr UINT_PTR kRunTimer = 2;         // asks whether the install run has ended
+constexpr UINT kRunPollMs = 250;
 // How long the exit waits for the runtime's processes to release the user-data folder.
 constexpr ULONGLONG kBrowserExitWaitMs = 10000;
-// Failed loads of the page in a row, after it was once shown, that are answered with another
-// load; one more ends the shell.
-constexpr int kMaxReloads = 3;
-constexpr char kStartTimedOut[] = "the WebView2 Runtime did not start within 30 seconds";
 
 // A COM object that forwards one runtime callback (Invoke) to a function.
 template <class Interface, class... Args>
@@ -125,49 +127,51 @@ std::string address_for_log(std::wstring_view uri) {
   return utf16_to_utf8_lossy(text) + (cut ? " (query or fragment left out)" : "");
 }
 
-// The path between threads: messages for the page and exit requests. Safe from any thread;
-// after the window is gone everything posted is dropped.
-struct Mailbox {
+// The window's DPI. GetDpiForWindow exists from Windows 10 1607 on: looked up at run time, so
+// that the program still starts on older systems, where the screen's DPI serves.
+UINT window_dpi(HWND window) {
+  using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
+  static const auto get_dpi = reinterpret_cast<GetDpiForWindowFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+  if (get_dpi != nullptr)
+    return get_dpi(window);
+  HDC screen = GetDC(nullptr);
+  const int dpi = screen != nullptr ? GetDeviceCaps(screen, LOGPIXELSX) : 96;
+  if (screen != nullptr)
+    ReleaseDC(nullptr, screen);
+  return static_cast<UINT>(dpi);
+}
+
+// Posts to the window from any thread while it exists; afterwards nothing is posted.
+struct WindowLink {
   std::mutex mutex;
   HWND window = nullptr;
-  std::deque<std::string> outgoing;
 
-  void post_to_page(std::string message) {
-    if (message.empty())
-      return;
-    std::lock_guard lock(mutex);
-    if (window == nullptr)
-      return;
-    outgoing.push_back(std::move(message));
-    PostMessageW(window, kMsgFlush, 0, 0);
-  }
-  void request_exit(int code) {
+  void post(UINT message, WPARAM wparam = 0) {
     std::lock_guard lock(mutex);
     if (window != nullptr)
-      PostMessageW(window, kMsgExit, static_cast<WPARAM>(static_cast<unsigned>(code)), 0);
+      PostMessageW(window, message, wparam, 0);
   }
-  std::deque<std::string> take() {
+  void set(HWND handle) {
     std::lock_guard lock(mutex);
-    return std::exchange(outgoing, {});
-  }
-  void close() {
-    std::lock_guard lock(mutex);
-    window = nullptr;
-    outgoing.clear();
+    window = handle;
   }
 };
 
-// A Reply bound to one call: the first answer is sent, any later one is dropped.
-Reply make_reply(const std::shared_ptr<Mailbox>& mailbox, std::uint64_t id) {
+// A Reply bound to one call of one document: the first answer is sent, any later one is dropped,
+// and it reaches only the document that asked.
+Reply make_reply(const std::shared_ptr<PageMailbox>& mailbox,
+                 std::uint64_t id,
+                 std::uint64_t document) {
   auto answered = std::make_shared<std::atomic<bool>>(false);
   Reply reply;
-  reply.resolve = [mailbox, answered, id](std::string result_json) {
+  reply.resolve = [mailbox, answered, id, document](std::string result_json) {
     if (!answered->exchange(true))
-      mailbox->post_to_page(bridge::reply_ok(id, result_json));
+      mailbox->post_reply(bridge::reply_ok(id, result_json), document);
   };
-  reply.reject = [mailbox, answered, id](std::string message) {
+  reply.reject = [mailbox, answered, id, document](std::string message) {
     if (!answered->exchange(true))
-      mailbox->post_to_page(bridge::reply_err(id, message));
+      mailbox->post_reply(bridge::reply_err(id, message), document);
   };
   return reply;
 }
@@ -175,12 +179,14 @@ Reply make_reply(const std::shared_ptr<Mailbox>& mailbox, std::uint64_t id) {
 class ShellWindow {
  public:
   ShellWindow(const Handlers& handlers,
-              std::shared_ptr<Mailbox> mailbox,
+              std::shared_ptr<PageMailbox> mailbox,
+              std::shared_ptr<WindowLink> link,
               std::wstring user_data,
               CreateEnvironmentFn create_environment,
               const ShellOptions& options)
       : handlers_(handlers),
         mailbox_(std::move(mailbox)),
+        link_(std::move(link)),
         user_data_(std::move(user_data)),
         create_environment_(create_environment),
         start_timeout_ms_(static_cast<UINT>(options.start_timeout.count())),
@@ -191,74 +197,175 @@ class ShellWindow {
     *self_ = nullptr;
     if (window_ != nullptr)
       DestroyWindow(window_);
+    close_retired();
   }
 
   [[nodiscard]] Result<void> create_window();
-  // Starts the runtime (environment, then controller, then the page) under the watchdog.
-  [[nodiscard]] Result<void> start();
+  // The first start of the runtime (environment, then controller, then the page), under the
+  // watchdog. A failure is an event like any other: run() then returns it.
+  void start_first();
   // The message loop; ends when the window is destroyed. The exit code or the start-up failure.
   Result<int> run();
   // After the loop: a creation still pending gets its answer (until the start-up deadline), and
   // a controller that arrives then is closed at once.
   void finish_pending_creation();
   // After the loop: waits (bounded) for the runtime's processes to exit so that the user-data
-  // folder can go. Nothing to wait for when no controller was ever created.
+  // folder can go. Nothing to wait for when no browser was started.
   void wait_for_browser_exit();
 
  private:
   static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
   LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam);
+  // The window, while `generation` is the webview in use; null for a late callback of one that
+  // is gone, or once the window is.
+  static ShellWindow* live(const std::shared_ptr<ShellWindow*>& self, unsigned generation);
 
+  // The state machine: one event in, its effects carried out.
+  void dispatch(ShellEvent event,
+                std::string message = {},
+                int exit_code = 0,
+                bool reports_exit = false);
+  void apply(const Effects& effects);
+  bool run_active() const { return handlers_.run_active && handlers_.run_active(); }
+  void arm_watchdog();
+
+  void start();
   HRESULT on_environment(HRESULT result, ICoreWebView2Environment* environment);
-  HRESULT on_controller(HRESULT result, ICoreWebView2Controller* controller);
-  Result<void> set_up_webview();
+  HRESULT on_controller(unsigned generation, HRESULT result, ICoreWebView2Controller* controller);
+  Result<void> set_up_webview(unsigned generation);
   void on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args);
   void on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args);
-  void on_process_failed(ICoreWebView2* sender, ICoreWebView2ProcessFailedEventArgs* args);
+  void on_process_failed(ICoreWebView2ProcessFailedEventArgs* args);
   void on_browser_exited(unsigned generation);
-  void restart_runtime();
   void on_web_message(ICoreWebView2WebMessageReceivedEventArgs* args);
   void serve(ICoreWebView2WebResourceRequestedEventArgs* args);
   void flush_to_page();
   void start_drag();
-  void fail_start(std::string message);
-  void close_webview();
+  // The webview is let go of at once; its controller is closed from the window's own message.
+  void retire_webview();
+  void close_retired();
   void fit_webview();
 
   const Handlers& handlers_;
-  std::shared_ptr<Mailbox> mailbox_;
+  std::shared_ptr<PageMailbox> mailbox_;
+  std::shared_ptr<WindowLink> link_;
   std::wstring user_data_;
   CreateEnvironmentFn create_environment_;
   UINT start_timeout_ms_;
   std::wstring additional_browser_arguments_;
   HWND window_ = nullptr;
-  int exit_code_ = 0;
-  std::optional<Error> start_error_;
+  ShellMachine machine_;
   ComPtr<ICoreWebView2Environment> environment_;
   ComPtr<ICoreWebView2Controller> controller_;
   ComPtr<ICoreWebView2> webview_;
-  // The environment in use counts up with every start of the runtime: events of an earlier
-  // environment are told apart from the current one's.
+  std::vector<ComPtr<ICoreWebView2Controller>> retired_;  // let go of, not closed yet
+  // The webview in use counts up with every start of the runtime: callbacks of an earlier one
+  // are told apart from the current one's.
   unsigned generation_ = 0;
-  bool waits_for_browser_exit_ = false;  // the current environment reports its browser's exit
-  bool controller_created_ = false;      // some controller was ever created
-  bool creating_ = false;                // an environment or controller callback is pending
-  ULONGLONG start_deadline_ = 0;         // of the watchdog now running
-  bool page_shown_ = false;              // the window is shown (the page loaded once)
-  bool page_ready_ = false;              // the current document has loaded: messages may go
-  std::set<UINT64> page_navigations_;    // our page's navigations not yet completed
-  int failed_loads_ = 0;                 // failed loads in a row after the page was shown
-  bool restarting_ = false;              // the runtime is being started again
-  bool restarted_ = false;               // it was started again once already
-  bool restart_after_exit_ = false;      // the restart waits for the browser's exit
-  bool non_client_drag_ = false;         // the page's drag region is the runtime's business
-  ULONGLONG closed_at_ = 0;              // when the last controller was closed
-  bool running_ = false;                 // the message loop runs: destroying the window ends it
+  bool controller_created_ = false;    // some controller was ever created
+  bool let_go_while_closing_ = false;  // an environment arrived after the close and was let go
+  bool creating_ = false;              // an environment or controller callback is pending
+  ULONGLONG start_deadline_ = 0;       // of the watchdog last armed
+  bool page_ready_ = false;            // the current document has loaded: messages may go
+  std::uint64_t document_ = 0;         // the mailbox's generation of the current document
+  std::set<UINT64> page_navigations_;  // our page's navigations not yet completed
+  bool non_client_drag_ = false;       // the page's drag region is the runtime's business
+  ULONGLONG closed_at_ = 0;            // when the last controller was closed
+  bool running_ = false;               // the message loop runs: destroying the window ends it
   // What the runtime's callbacks hold: this object while it lives, null afterwards (the
   // runtime may keep a callback longer than the window exists).
   std::shared_ptr<ShellWindow*> self_ = std::make_shared<ShellWindow*>(this);
-  bool browser_exited_ = false;
 };
+
+ShellWindow* ShellWindow::live(const std::shared_ptr<ShellWindow*>& self, unsigned generation) {
+  ShellWindow* window = *self;
+  return window != nullptr && window->generation_ == generation ? window : nullptr;
+}
+
+void ShellWindow::dispatch(ShellEvent event,
+                           std::string message,
+                           int exit_code,
+                           bool reports_exit) {
+  EventData data;
+  data.event = event;
+  data.message = std::move(message);
+  data.exit_code = exit_code;
+  data.run_active = event == ShellEvent::CloseRequested
+                        ? handlers_.close_requested && !handlers_.close_requested()
+                        : run_active();
+  data.reports_exit = reports_exit;
+  const Phase before = machine_.phase;
+  const bool failed_before = machine_.failure.has_value();
+  const Effects effects = step(machine_, data);
+  if (machine_.phase != before)
+    log("phase " + std::string(phase_name(before)) + " -> " +
+        std::string(phase_name(machine_.phase)) + " (" + std::string(event_name(event)) + ")");
+  if (!failed_before && machine_.failure) {
+    log("failed: " + *machine_.failure);
+    if (machine_.waiting_for_run)
+      log("an install run is active: the window is hidden, the shell ends after the run");
+  }
+  apply(effects);
+}
+
+void ShellWindow::apply(const Effects& effects) {
+  if (effects.close_webview)
+    retire_webview();
+  if (effects.hide_window && window_ != nullptr) {
+    ShowWindow(window_, SW_HIDE);
+    log("window hidden");
+  }
+  if (effects.show_window && window_ != nullptr) {
+    ShowWindow(window_, SW_SHOW);
+    SetForegroundWindow(window_);
+    if (controller_)
+      controller_->MoveFocus(kMoveFocusProgrammatic);
+    log("window shown");
+  }
+  if (effects.arm_watchdog)
+    arm_watchdog();
+  if (effects.stop_watchdog && window_ != nullptr)
+    KillTimer(window_, kStartTimer);
+  if (effects.start_runtime)
+    link_->post(kMsgRestart);  // not inside the old environment's callback
+  if (effects.reload || effects.navigate) {
+    page_ready_ = false;
+    HRESULT hr = !webview_        ? E_POINTER
+                 : effects.reload ? webview_->Reload()
+                                  : webview_->Navigate(kPageUrl);
+    if (FAILED(hr))
+      dispatch(ShellEvent::StepFailed, "cannot show the page: " + hresult_text(hr));
+  }
+  if (effects.wait_for_run && window_ != nullptr)
+    SetTimer(window_, kRunTimer, kRunPollMs, nullptr);
+  if (effects.end)
+    link_->post(kMsgEnd);
+}
+
+void ShellWindow::arm_watchdog() {
+  if (window_ == nullptr)
+    return;
+  start_deadline_ = GetTickCount64() + start_timeout_ms_;
+  SetTimer(window_, kStartTimer, start_timeout_ms_, nullptr);
+}
+
+void ShellWindow::retire_webview() {
+  page_ready_ = false;
+  page_navigations_.clear();
+  webview_.Reset();
+  if (controller_) {
+    retired_.push_back(std::move(controller_));
+    controller_.Reset();
+    link_->post(kMsgRetire);
+  }
+}
+
+void ShellWindow::close_retired() {
+  for (ComPtr<ICoreWebView2Controller>& controller : std::exchange(retired_, {})) {
+    controller->Close();
+    closed_at_ = GetTickCount64();
+  }
+}
 
 Result<void> ShellWindow::create_window() {
   HINSTANCE instance = GetModuleHandleW(nullptr);
@@ -304,30 +411,29 @@ Result<void> ShellWindow::create_window() {
   GetMonitorInfoW(MonitorFromWindow(window_, MONITOR_DEFAULTTOPRIMARY), &info);
   const RECT& work = info.rcWork;
   const webview2::Box box = webview2::centred_window(
-      GetDpiForWindow(window_),
-      {work.left, work.top, work.right - work.left, work.bottom - work.top});
+      window_dpi(window_), {work.left, work.top, work.right - work.left, work.bottom - work.top});
   SetWindowPos(window_, nullptr, box.left, box.top, box.width, box.height,
                SWP_NOZORDER | SWP_NOACTIVATE);
 
-  std::lock_guard lock(mailbox_->mutex);
-  mailbox_->window = window_;
+  link_->set(window_);
   return {};
 }
 
-Result<void> ShellWindow::start() {
-  start_deadline_ = GetTickCount64() + start_timeout_ms_;
-  SetTimer(window_, kStartTimer, start_timeout_ms_, nullptr);
+void ShellWindow::start_first() {
+  arm_watchdog();
+  start();
+}
+
+void ShellWindow::start() {
   const unsigned generation = ++generation_;
-  waits_for_browser_exit_ = false;
-  browser_exited_ = false;
+  environment_.Reset();
   auto handler = make_callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
                                ICoreWebView2Environment*>(
       kIidEnvironmentCompletedHandler,
       [self = self_, generation](HRESULT result, ICoreWebView2Environment* environment) {
-        ShellWindow* window = *self;
-        if (window == nullptr || window->generation_ != generation)
-          return S_OK;
-        return window->on_environment(result, environment);
+        if (ShellWindow* window = live(self, generation))
+          return window->on_environment(result, environment);
+        return S_OK;  // out of date: let go of (its browser exits without a webview)
       });
   // Environment options only when there is something to say in them.
   ComPtr<ICoreWebView2EnvironmentOptions> options;
@@ -340,28 +446,22 @@ Result<void> ShellWindow::start() {
   log("environment requested: " + support_log::hex(static_cast<unsigned long>(hr)));
   if (FAILED(hr)) {
     creating_ = false;
-    return fail("cannot create the WebView2 environment: " + hresult_text(hr));
+    dispatch(ShellEvent::StepFailed, "cannot create the WebView2 environment: " + hresult_text(hr));
   }
-  return {};
 }
 
 HRESULT ShellWindow::on_environment(HRESULT result, ICoreWebView2Environment* environment) {
   log("environment created: " + support_log::hex(static_cast<unsigned long>(result)));
-  if (window_ == nullptr) {
-    // Closed meanwhile: the environment is only let go of; no controller is made any more.
-    creating_ = false;
-    environment_ = environment;
-    return S_OK;
-  }
   if (FAILED(result) || environment == nullptr) {
     creating_ = false;
-    fail_start("cannot create the WebView2 environment: " +
-               hresult_text(FAILED(result) ? result : E_POINTER));
+    dispatch(ShellEvent::StepFailed, "cannot create the WebView2 environment: " +
+                                         hresult_text(FAILED(result) ? result : E_POINTER));
     return S_OK;
   }
   environment_ = environment;
-  // Registered now, so that the exit (and a restart) can wait until the runtime has let go of
-  // the user data.
+  // Registered at once, also when the window has closed meanwhile: the exit (and a restart)
+  // waits until the runtime has let go of the user data.
+  bool reports_exit = false;
   ComPtr<ICoreWebView2Environment5> environment5;
   if (SUCCEEDED(environment_->QueryInterface(
           kIidEnvironment5, reinterpret_cast<void**>(environment5.GetAddressOf())))) {
@@ -372,19 +472,28 @@ HRESULT ShellWindow::on_environment(HRESULT result, ICoreWebView2Environment* en
             kIidBrowserProcessExitedEventHandler,
             [self = self_, generation = generation_](ICoreWebView2Environment*,
                                                      ICoreWebView2BrowserProcessExitedEventArgs*) {
-              if (*self)
-                (*self)->on_browser_exited(generation);
+              if (ShellWindow* window = live(self, generation))
+                window->on_browser_exited(generation);
               return S_OK;
             });
-    waits_for_browser_exit_ =
-        SUCCEEDED(environment5->add_BrowserProcessExited(exited.Get(), &token));
+    reports_exit = SUCCEEDED(environment5->add_BrowserProcessExited(exited.Get(), &token));
+  }
+  dispatch(ShellEvent::EnvironmentCreated, {}, 0, reports_exit);
+  if (machine_.phase == Phase::Closing) {
+    // Closed meanwhile: no controller is made; the browser, which has no webview, exits once
+    // the environment is let go of, and the exit waits for that.
+    creating_ = false;
+    let_go_while_closing_ = true;
+    environment_.Reset();
+    log("closed meanwhile: the environment is let go of");
+    return S_OK;
   }
   auto handler = make_callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
                                ICoreWebView2Controller*>(
-      kIidControllerCompletedHandler,
-      [self = self_](HRESULT result, ICoreWebView2Controller* controller) {
-        if (*self)
-          return (*self)->on_controller(result, controller);
+      kIidControllerCompletedHandler, [self = self_, generation = generation_](
+                                          HRESULT result, ICoreWebView2Controller* controller) {
+        if (ShellWindow* window = *self)
+          return window->on_controller(generation, result, controller);
         // The window is gone for good: close what arrives, or the browser would keep running.
         if (SUCCEEDED(result) && controller != nullptr)
           controller->Close();
@@ -394,36 +503,43 @@ HRESULT ShellWindow::on_environment(HRESULT result, ICoreWebView2Environment* en
   log("controller requested: " + support_log::hex(static_cast<unsigned long>(hr)));
   if (FAILED(hr)) {
     creating_ = false;
-    fail_start("cannot create the WebView2 controller: " + hresult_text(hr));
+    dispatch(ShellEvent::StepFailed, "cannot create the WebView2 controller: " + hresult_text(hr));
   }
   return S_OK;
 }
 
-HRESULT ShellWindow::on_controller(HRESULT result, ICoreWebView2Controller* controller) {
-  log("controller created: " + support_log::hex(static_cast<unsigned long>(result)));
-  creating_ = false;
-  if (SUCCEEDED(result) && controller != nullptr)
+HRESULT ShellWindow::on_controller(unsigned generation,
+                                   HRESULT result,
+                                   ICoreWebView2Controller* controller) {
+  const bool current = generation == generation_;
+  log("controller created: " + support_log::hex(static_cast<unsigned long>(result)) +
+      (current ? "" : " (of an earlier start)"));
+  const bool arrived = SUCCEEDED(result) && controller != nullptr;
+  if (current)
+    creating_ = false;
+  if (arrived)
     controller_created_ = true;
-  if (window_ == nullptr) {
-    // Closed while the controller was on its way: close it at once, so the browser exits.
-    if (SUCCEEDED(result) && controller != nullptr) {
+  if (!current || machine_.phase == Phase::Closing) {
+    // Out of date, or closed while the controller was on its way: close it at once (it is not
+    // one of its own handlers that runs here), so that its browser exits.
+    if (arrived) {
       controller->Close();
       closed_at_ = GetTickCount64();
     }
     return S_OK;
   }
-  if (FAILED(result) || controller == nullptr) {
-    fail_start("cannot create the WebView2 controller: " +
-               hresult_text(FAILED(result) ? result : E_POINTER));
+  if (!arrived) {
+    dispatch(ShellEvent::StepFailed, "cannot create the WebView2 controller: " +
+                                         hresult_text(FAILED(result) ? result : E_POINTER));
     return S_OK;
   }
   controller_ = controller;
-  if (auto ok = set_up_webview(); !ok)
-    fail_start(ok.error().message);
+  if (auto ok = set_up_webview(generation); !ok)
+    dispatch(ShellEvent::StepFailed, ok.error().message);
   return S_OK;
 }
 
-Result<void> ShellWindow::set_up_webview() {
+Result<void> ShellWindow::set_up_webview(unsigned generation) {
   HRESULT hr = controller_->get_CoreWebView2(webview_.GetAddressOf());
   if (FAILED(hr) || !webview_)
     return fail("cannot create the WebView2 controller: " +
@@ -462,9 +578,9 @@ Result<void> ShellWindow::set_up_webview() {
   auto navigation = make_callback<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
                                   ICoreWebView2NavigationStartingEventArgs*>(
       kIidNavigationStartingEventHandler,
-      [self = self_](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-        if (*self)
-          (*self)->on_navigation_starting(args);
+      [self = self_, generation](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+        if (ShellWindow* window = live(self, generation))
+          window->on_navigation_starting(args);
         else
           args->put_Cancel(TRUE);
         return S_OK;
@@ -472,9 +588,9 @@ Result<void> ShellWindow::set_up_webview() {
   auto completed = make_callback<ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2*,
                                  ICoreWebView2NavigationCompletedEventArgs*>(
       kIidNavigationCompletedEventHandler,
-      [self = self_](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
-        if (*self)
-          (*self)->on_navigation_completed(args);
+      [self = self_, generation](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
+        if (ShellWindow* window = live(self, generation))
+          window->on_navigation_completed(args);
         return S_OK;
       });
   auto frame_navigation = make_callback<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
@@ -494,25 +610,25 @@ Result<void> ShellWindow::set_up_webview() {
   auto resource = make_callback<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
                                 ICoreWebView2WebResourceRequestedEventArgs*>(
       kIidWebResourceRequestedEventHandler,
-      [self = self_](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
-        if (*self)
-          (*self)->serve(args);
+      [self = self_, generation](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+        if (ShellWindow* window = live(self, generation))
+          window->serve(args);
         return S_OK;
       });
   auto message = make_callback<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
                                ICoreWebView2WebMessageReceivedEventArgs*>(
       kIidWebMessageReceivedEventHandler,
-      [self = self_](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
-        if (*self)
-          (*self)->on_web_message(args);
+      [self = self_, generation](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+        if (ShellWindow* window = live(self, generation))
+          window->on_web_message(args);
         return S_OK;
       });
   auto failed = make_callback<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*,
                               ICoreWebView2ProcessFailedEventArgs*>(
       kIidProcessFailedEventHandler,
-      [self = self_](ICoreWebView2* sender, ICoreWebView2ProcessFailedEventArgs* args) {
-        if (*self)
-          (*self)->on_process_failed(sender, args);
+      [self = self_, generation](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+        if (ShellWindow* window = live(self, generation))
+          window->on_process_failed(args);
         return S_OK;
       });
   const std::wstring filter = std::wstring(kPageOrigin) + L"/*";
@@ -539,13 +655,14 @@ Result<void> ShellWindow::set_up_webview() {
   // confirmed the script.
   auto added = make_callback<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
                              HRESULT, LPCWSTR>(
-      kIidAddScriptCompletedHandler, [self = self_](HRESULT result, LPCWSTR) {
-        ShellWindow* window = *self;
+      kIidAddScriptCompletedHandler, [self = self_, generation](HRESULT result, LPCWSTR) {
+        ShellWindow* window = live(self, generation);
         if (window == nullptr || !window->webview_)
-          return S_OK;
+          return S_OK;  // a late answer for a webview that is gone
         HRESULT navigate = FAILED(result) ? result : window->webview_->Navigate(kPageUrl);
         if (FAILED(navigate))
-          window->fail_start("cannot show the page: " + hresult_text(navigate));
+          window->dispatch(ShellEvent::StepFailed,
+                           "cannot show the page: " + hresult_text(navigate));
         return S_OK;
       });
   const std::wstring script = utf8_to_utf16(webview2::kBridgeScript);
@@ -555,21 +672,25 @@ Result<void> ShellWindow::set_up_webview() {
 }
 
 // Top-level navigations: only our page; its navigations are followed to their completion.
+
+// Top-level navigations: only our page; its navigations are followed to their completion.
 void ShellWindow::on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args) {
   LPWSTR uri = nullptr;
-  if (FAILED(args->get_Uri(&uri)) || !is_page_url(take_co_string(uri))) {
+  if (!webview_ || FAILED(args->get_Uri(&uri)) || !is_page_url(take_co_string(uri))) {
     args->put_Cancel(TRUE);
     return;
   }
   UINT64 id = 0;
   if (SUCCEEDED(args->get_NavigationId(&id)))
     page_navigations_.insert(id);
-  page_ready_ = false;  // a new document comes: what is posted now would be lost with the old
+  // A new document comes: what waits for the old one is dropped with it.
+  page_ready_ = false;
+  document_ = mailbox_->begin_document();
 }
 
 void ShellWindow::on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args) {
   UINT64 id = 0;
-  if (FAILED(args->get_NavigationId(&id)) || page_navigations_.erase(id) == 0)
+  if (!webview_ || FAILED(args->get_NavigationId(&id)) || page_navigations_.erase(id) == 0)
     return;  // not one of our page's (a cancelled foreign navigation, for one)
   BOOL success = FALSE;
   int status = 0;
@@ -582,85 +703,43 @@ void ShellWindow::on_navigation_completed(ICoreWebView2NavigationCompletedEventA
   if (!success) {
     if (status == kWebErrorOperationCanceled)
       return;  // replaced by a newer navigation of ours, which reports for itself
-    const std::string failure = "cannot show the page: web error status " + std::to_string(status);
-    if (!page_shown_ || restarting_ || ++failed_loads_ > kMaxReloads) {
-      fail_start(failure);
-      return;
-    }
-    // Shown before: load our page again rather than leave whatever the failure left.
-    HRESULT hr = webview_ ? webview_->Navigate(kPageUrl) : E_POINTER;
-    if (FAILED(hr))
-      fail_start("cannot show the page: " + hresult_text(hr));
+    dispatch(ShellEvent::PageLoadFailed,
+             "cannot show the page: web error status " + std::to_string(status));
     return;
   }
-  failed_loads_ = 0;
   page_ready_ = true;
-  if (restarting_ || !page_shown_) {
-    KillTimer(window_, kStartTimer);
-    restarting_ = false;
-  }
-  if (!page_shown_) {
-    page_shown_ = true;
-    ShowWindow(window_, SW_SHOW);
-    SetForegroundWindow(window_);
-    if (controller_)
-      controller_->MoveFocus(kMoveFocusProgrammatic);
-    log("window shown");
-  }
+  dispatch(ShellEvent::PageLoaded);
+  if (!webview_)
+    return;
+  // The new document learns the application's state (a run that goes on) before anything else.
+  if (handlers_.page_loaded)
+    handlers_.page_loaded();
   flush_to_page();
 }
 
-void ShellWindow::on_process_failed(ICoreWebView2* sender,
-                                    ICoreWebView2ProcessFailedEventArgs* args) {
+void ShellWindow::on_process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
   ProcessFailedKind kind = kBrowserProcessExited;
-  if (FAILED(args->get_ProcessFailedKind(&kind)))
+  if (!webview_ || FAILED(args->get_ProcessFailedKind(&kind)))
     return;
   log("process failed: kind " + std::to_string(static_cast<int>(kind)));
-  if (kind == kRenderProcessExited) {
-    // A crashed page process leaves a blank window: load the page again (the application's
-    // state lives on the native side, so the page picks it up anew).
+  if (kind == kRenderProcessExited || kind == kRenderProcessUnresponsive) {
+    // A crashed or hung page: loaded again (the application's state lives on the native side
+    // and the new document is told it).
     page_ready_ = false;
-    sender->Reload();
+    dispatch(ShellEvent::RendererFailed);
   } else if (kind == kBrowserProcessExited) {
-    // The webview is closed for good: the runtime has to start again, once.
-    if (restarted_) {
-      fail_start("the WebView2 Runtime stopped again after it was started anew");
-      return;
-    }
-    restarted_ = true;
-    restarting_ = true;
-    page_ready_ = false;
-    page_navigations_.clear();
-    close_webview();
-    // A new browser for the same user data only once the old one has let go of it.
-    if (waits_for_browser_exit_ && !browser_exited_) {
-      restart_after_exit_ = true;
-      start_deadline_ = GetTickCount64() + start_timeout_ms_;
-      SetTimer(window_, kStartTimer, start_timeout_ms_, nullptr);
-    } else {
-      restart_runtime();
-    }
+    dispatch(ShellEvent::BrowserFailed);  // the webview is closed for good
   }
+  // Other kinds (a frame's renderer, the GPU or a utility process): the runtime recovers them.
 }
 
 void ShellWindow::on_browser_exited(unsigned generation) {
   if (generation != generation_)
     return;
-  browser_exited_ = true;
   log("browser exited" +
       (closed_at_ != 0 ? " " + std::to_string(GetTickCount64() - closed_at_) + " ms after close"
                        : std::string()));
-  if (restart_after_exit_) {
-    restart_after_exit_ = false;
-    restart_runtime();
-  }
-}
-
-void ShellWindow::restart_runtime() {
-  log("starting the runtime again");
-  environment_.Reset();
-  if (auto started = start(); !started)
-    fail_start(started.error().message);
+  dispatch(ShellEvent::BrowserExited);
 }
 
 // The page, from memory, for exactly "/index.html" of the page's origin; 404 for anything else
@@ -675,8 +754,9 @@ void ShellWindow::serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
   const bool page = uri == kPageUrl;
   const std::string_view body = page ? embedded_page() : std::string_view();
   ComPtr<IStream> stream;
-  stream.Attach(SHCreateMemStream(reinterpret_cast<const BYTE*>(body.data()),
-                                  static_cast<UINT>(body.size())));
+  // Taken over as it is (MinGW-w64's ComPtr::Attach would add a reference of its own).
+  *stream.GetAddressOf() =
+      SHCreateMemStream(reinterpret_cast<const BYTE*>(body.data()), static_cast<UINT>(body.size()));
   ComPtr<ICoreWebView2WebResourceResponse> response;
   HRESULT hr = page ? environment_->CreateWebResourceResponse(
                           stream.Get(), 200, L"OK", L"Content-Type: text/html; charset=utf-8",
@@ -689,7 +769,7 @@ void ShellWindow::serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
 
 void ShellWindow::on_web_message(ICoreWebView2WebMessageReceivedEventArgs* args) {
   LPWSTR raw_source = nullptr;
-  if (FAILED(args->get_Source(&raw_source)))
+  if (!webview_ || FAILED(args->get_Source(&raw_source)))
     return;
   const std::wstring source = take_co_string(raw_source);
   if (source != kPageUrl) {
@@ -704,7 +784,8 @@ void ShellWindow::on_web_message(ICoreWebView2WebMessageReceivedEventArgs* args)
   const std::string json = utf16_to_utf8_lossy(take_co_string(raw_json));
   bridge::PageMessage message = bridge::parse_page_message(json);
   if (auto* call = std::get_if<bridge::Call>(&message)) {
-    Reply reply = make_reply(mailbox_, call->id);
+    // Answered only to this document: a later one numbers its calls anew.
+    Reply reply = make_reply(mailbox_, call->id, document_);
     if (handlers_.invoke)
       handlers_.invoke(call->command, call->args_json, std::move(reply));
     else
@@ -713,17 +794,17 @@ void ShellWindow::on_web_message(ICoreWebView2WebMessageReceivedEventArgs* args)
     // Not from inside the runtime's callback: the move loop is modal. Never while the runtime
     // moves the window itself (non-client regions).
     if (!non_client_drag_)
-      PostMessageW(window_, kMsgDrag, 0, 0);
+      link_->post(kMsgDrag);
   } else if (auto* bad = std::get_if<bridge::BadCall>(&message)) {
-    mailbox_->post_to_page(bridge::reply_err(bad->id, bridge::kBadCall));
+    mailbox_->post_reply(bridge::reply_err(bad->id, bridge::kBadCall), document_);
   }
 }
 
-// Only into a loaded page: until then the messages wait in the mailbox.
+// Only into a loaded page, and only what is addressed to it: until then the messages wait.
 void ShellWindow::flush_to_page() {
   if (!webview_ || !page_ready_)
     return;
-  for (std::string& message : mailbox_->take())
+  for (std::string& message : mailbox_->take(document_))
     webview_->PostWebMessageAsJson(utf8_to_utf16(message).c_str());
 }
 
@@ -737,26 +818,6 @@ void ShellWindow::start_drag() {
   GetCursorPos(&cursor);
   ReleaseCapture();
   SendMessageW(window_, WM_NCLBUTTONDOWN, HTCAPTION, MAKELPARAM(cursor.x, cursor.y));
-}
-
-void ShellWindow::fail_start(std::string message) {
-  if (restarting_)
-    message = "the WebView2 Runtime stopped and could not be started again: " + message;
-  log("failed: " + message);
-  if (!start_error_)
-    start_error_ = Error{std::move(message)};
-  close_webview();
-  if (window_ != nullptr)
-    DestroyWindow(window_);
-}
-
-void ShellWindow::close_webview() {
-  if (controller_) {
-    controller_->Close();
-    closed_at_ = GetTickCount64();
-  }
-  webview_.Reset();
-  controller_.Reset();
 }
 
 void ShellWindow::fit_webview() {
@@ -782,15 +843,10 @@ LRESULT ShellWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case WM_CLOSE:
       // Alt+F4, the taskbar's and the system menu's close: the application may veto.
-      if (handlers_.close_requested && !handlers_.close_requested())
-        return 0;
-      close_webview();
-      DestroyWindow(window_);
+      dispatch(ShellEvent::CloseRequested);
       return 0;
     case kMsgExit:
-      exit_code_ = static_cast<int>(static_cast<unsigned>(wparam));
-      close_webview();
-      DestroyWindow(window_);
+      dispatch(ShellEvent::ExitRequested, {}, static_cast<int>(static_cast<unsigned>(wparam)));
       return 0;
     case kMsgFlush:
       flush_to_page();
@@ -798,12 +854,34 @@ LRESULT ShellWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
     case kMsgDrag:
       start_drag();
       return 0;
+    case kMsgRetire:
+      close_retired();
+      return 0;
+    case kMsgRestart:
+      if (machine_.phase == Phase::Restarting && !creating_) {
+        log("starting the runtime again");
+        start();
+      }
+      return 0;
+    case kMsgEnd:
+      DestroyWindow(window_);
+      return 0;
     case WM_TIMER:
+      if (wparam == kRunTimer) {
+        if (!run_active()) {
+          KillTimer(window_, kRunTimer);
+          log("the install run has ended");
+          dispatch(ShellEvent::RunEnded);
+        }
+        return 0;
+      }
       if (wparam != kStartTimer)
         break;
+      // A timer message of an earlier arming, posted before the watchdog was armed anew.
+      if (GetTickCount64() + start_timeout_ms_ / 2 < start_deadline_)
+        return 0;
       KillTimer(window_, kStartTimer);
-      log("start-up watchdog expired");
-      fail_start(kStartTimedOut);
+      dispatch(ShellEvent::WatchdogExpired);
       return 0;
     case WM_SYSCOMMAND:
       if ((wparam & 0xFFF0) == SC_SIZE)
@@ -847,7 +925,10 @@ LRESULT ShellWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
     }
     case WM_DESTROY: {
       KillTimer(window_, kStartTimer);
-      close_webview();
+      KillTimer(window_, kRunTimer);
+      link_->set(nullptr);
+      retire_webview();
+      close_retired();
       mailbox_->close();
       window_ = nullptr;
       if (running_)
@@ -863,7 +944,7 @@ LRESULT ShellWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
 Result<int> ShellWindow::run() {
   running_ = true;
   MSG msg;
-  // A window already gone (a start-up failure reported at once) posted no quit message.
+  // A window already gone posted no quit message.
   while (window_ != nullptr && GetMessageW(&msg, nullptr, 0, 0) > 0) {
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
@@ -871,12 +952,13 @@ Result<int> ShellWindow::run() {
   // The window went away inside the last message: take its quit message too, so that no loop
   // of the caller ends because of it.
   PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
-  if (start_error_)
-    return std::unexpected(*start_error_);
-  return exit_code_;
+  if (machine_.failure)
+    return fail(*machine_.failure);
+  return machine_.exit_code;
 }
 
 void ShellWindow::finish_pending_creation() {
+  close_retired();
   for (;;) {
     MSG msg;
     while (creating_ && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
@@ -894,24 +976,28 @@ void ShellWindow::finish_pending_creation() {
 }
 
 void ShellWindow::wait_for_browser_exit() {
-  if (!waits_for_browser_exit_ || !controller_created_) {
+  close_retired();
+  // A browser was started (a controller, or an environment let go of after the close) and
+  // reports its exit.
+  const bool started = controller_created_ || let_go_while_closing_;
+  if (!machine_.reports_exit || !started) {
     environment_.Reset();
     return;
   }
   const ULONGLONG deadline = GetTickCount64() + kBrowserExitWaitMs;
   for (;;) {
     MSG msg;
-    while (!browser_exited_ && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    while (!machine_.browser_exited && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
       TranslateMessage(&msg);
       DispatchMessageW(&msg);
     }
     const ULONGLONG now = GetTickCount64();
-    if (browser_exited_ || now >= deadline)
+    if (machine_.browser_exited || now >= deadline)
       break;
     MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(deadline - now), QS_ALLINPUT,
                                 MWMO_INPUTAVAILABLE);
   }
-  if (!browser_exited_)
+  if (!machine_.browser_exited)
     log("the browser did not exit within " + std::to_string(kBrowserExitWaitMs / 1000) + " s");
   environment_.Reset();
 }
@@ -948,24 +1034,30 @@ Result<int> run_webview2_shell(const Handlers& handlers,
     return fail("cannot create the WebView2 user data folder: " + user_data.error().message);
   log("user data folder " + utf16_to_utf8_lossy(*user_data));
 
-  auto mailbox = std::make_shared<Mailbox>();
+  // Plain `new`: make_shared of these types makes GCC 12 emit an inline copy of
+  // type_info::operator== that clashes with the static libstdc++ (cmake/Lumeno.cmake).
+  std::shared_ptr<WindowLink> link(new WindowLink);
+  std::shared_ptr<PageMailbox> mailbox(new PageMailbox([link] { link->post(kMsgFlush); }));
   control.emit = [mailbox](const std::string& event, const std::string& payload_json) {
-    mailbox->post_to_page(bridge::event_message(event, payload_json));
+    mailbox->post_event(bridge::event_message(event, payload_json));
   };
-  control.request_exit = [mailbox](int exit_code) { mailbox->request_exit(exit_code); };
+  control.request_exit = [link](int exit_code) {
+    link->post(kMsgExit, static_cast<WPARAM>(static_cast<unsigned>(exit_code)));
+  };
 
   Result<int> result = 0;
   {
-    ShellWindow window(handlers, mailbox, *user_data, *create_environment, options);
+    ShellWindow window(handlers, mailbox, link, *user_data, *create_environment, options);
     result = [&]() -> Result<int> {
       LUMENO_RETURN_IF_ERROR(window.create_window());
-      LUMENO_RETURN_IF_ERROR(window.start());
+      window.start_first();
       return window.run();
     }();
     window.finish_pending_creation();
     window.wait_for_browser_exit();
   }
   mailbox->close();
+  link->set(nullptr);
   // The runtime's processes may still be letting go of files: a few bounded tries.
   bool removed = false;
   for (int attempt = 0; attempt < 20 && !(removed = win::remove_tree(*user_data)); ++attempt)

@@ -33,7 +33,9 @@ struct ShellOptions {
 // ("error running Lumeno Setup: ...") and exits with 101. Runs on the calling thread, which must
 // be the process's first (GUI) thread; COM is initialised on it for the duration.
 // The window is shown only once the page has loaded. A browser-process failure starts the runtime
-// once more; a second one, or a failed restart, is a failure as at the start.
+// once more; a second one, or a failed restart, is a failure as at the start. A failure while
+// Handlers::run_active() says an install run is active hides the window and is returned only
+// once the run has ended. The phases and their rules: shell_phase.h.
 [[nodiscard]] Result<int> run_webview2_shell(const Handlers& handlers,
                                              Control& control,
                                              const ShellOptions& options = {});

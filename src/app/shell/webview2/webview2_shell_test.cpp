@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -239,6 +241,7 @@ class ShellRun {
   const std::wstring& log_path() const { return log_; }
   // What the shell wrote to the support log during the run.
   std::string support_log() const { return testing::read_file(folder_ + L"\\support.log"); }
+  std::wstring support_log_path() const { return folder_ + L"\\support.log"; }
   // The user-data folder the shell gave the runtime (the first one).
   std::string user_data_folder() const {
     const std::string line = lines("create_environment").at(0);
@@ -280,6 +283,8 @@ struct TestApp {
   std::vector<std::pair<std::string, std::string>> calls;
   std::function<void(const std::string&, const std::string&, Reply&)> answer;
   std::function<bool()> close_requested;
+  std::function<bool()> run_active;
+  std::function<void()> page_loaded;
   WindowFacts facts;
   std::vector<WindowFacts> looks;  // every "inspect", in order
 
@@ -301,6 +306,11 @@ struct TestApp {
       }
     };
     h.close_requested = [this] { return close_requested ? close_requested() : true; };
+    h.run_active = [this] { return run_active && run_active(); };
+    h.page_loaded = [this] {
+      if (page_loaded)
+        page_loaded();
+    };
     return h;
   }
 };
@@ -658,18 +668,40 @@ TEST(WebView2Shell, OnlyTheEmbeddedPageIsEverShown) {
             }));
 }
 
-TEST(WebView2Shell, ACrashedPageIsLoadedAgain) {
-  PrivateRegistry registry;
-  registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
-  ShellRun run({"process-failed 1", "process-failed 2", "log marker",
-                R"(post {"id":1,"cmd":"exit","args":{"code":0}})"});
-  TestApp app;
-  Result<int> result = run_webview2_shell(app.handlers(), app.control);
-  ASSERT_TRUE(result.has_value()) << result.error().message;
-  // The renderer's exit reloads the page (served again); an unresponsive renderer does not.
-  EXPECT_EQ(run.lines("reload"), std::vector<std::string>{"reload"});
-  EXPECT_EQ(run.lines("navigation_allowed").size(), 2u);
-  EXPECT_EQ(run.lines("served").size(), 2u);
+// A renderer that exited or hangs gets the page loaded again, three times per start of the
+// runtime; a fourth failure ends the shell. A frame's renderer (the page has no frames) does not.
+TEST(WebView2Shell, AFailedRendererGetsThePageAgainAFewTimes) {
+  struct Case {
+    std::vector<std::string> script;
+    size_t reloads;
+    std::optional<std::string> failure;
+  };
+  const Case cases[] = {
+      {{"process-failed 1", "process-failed 2", "process-failed 3", "log marker",
+        R"(post {"id":1,"cmd":"exit","args":{"code":0}})"},
+       2,
+       std::nullopt},
+      {{"process-failed 1", "process-failed 2", "process-failed 1", "process-failed 2"},
+       3,
+       "the page stopped working again after it was loaded anew 3 times"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reloads);
+    PrivateRegistry registry;
+    registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
+    ShellRun run(c.script);
+    TestApp app;
+    Result<int> result = run_webview2_shell(app.handlers(), app.control);
+    if (c.failure) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().message, *c.failure);
+    } else {
+      ASSERT_TRUE(result.has_value()) << result.error().message;
+    }
+    EXPECT_EQ(run.lines("reload").size(), c.reloads);
+    const std::string folder = run.user_data_folder();
+    EXPECT_EQ(GetFileAttributesA(folder.c_str()), INVALID_FILE_ATTRIBUTES) << folder;
+  }
 }
 
 TEST(WebView2Shell, RuntimeFailuresAreErrorsWithoutAWindow) {
@@ -780,27 +812,46 @@ TEST(WebView2Shell, ACloseWhileTheWebviewIsCreatedClosesWhatArrivesAndCleansUp) 
   EXPECT_EQ(GetFileAttributesA(folder.c_str()), INVALID_FILE_ATTRIBUTES) << folder;
 }
 
-// The browser process fails while an install run goes on: the runtime starts again, the page
-// loads again, and the run's event and answer reach the new page.
-TEST(WebView2Shell, ABrowserFailureStartsTheRuntimeAgainAndTheRunReachesTheNewPage) {
+// The record's lines, in order, that start with one of `steps`.
+std::vector<std::string> steps_in(const ShellRun& run, std::initializer_list<const char*> steps) {
+  std::vector<std::string> order;
+  for (const std::string& line : run.record())
+    for (const char* step : steps)
+      if (line.rfind(step, 0) == 0)
+        order.push_back(step);
+  return order;
+}
+
+// The browser process fails while an install run goes on: the runtime starts again and the new
+// page is told that the run goes on, with its last progress, before anything else; the run's
+// own answer, addressed to the old page, never reaches the new one (whose calls are numbered
+// from 1 again).
+TEST(WebView2Shell, ABrowserFailureStartsTheRuntimeAgainAndTheNewPageLearnsTheRun) {
   PrivateRegistry registry;
   registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
   ShellRun run({R"(post {"id":1,"cmd":"run_install","args":{}})", "process-failed 0", "wait-host 2",
-                R"(post {"id":2,"cmd":"exit","args":{"code":0}})"});
+                R"(post {"id":1,"cmd":"exit","args":{"code":0}})"});
   TestApp app;
+  std::atomic<bool> running = false;
+  app.page_loaded = [&] {
+    if (running)
+      app.control.emit("test:run", R"({"busy":true})");
+  };
   std::thread worker;
   app.answer = [&](const std::string&, const std::string&, Reply& reply) {
-    // The run lives outside the webview: it finishes once the old browser is gone.
+    running = true;
+    // The run lives outside the webview: it goes on until the new page knows of it.
     Control* control = &app.control;
     const std::wstring record = run.log_path();
-    worker = std::thread([control, reply, record] {
-      for (int i = 0; i < 600; ++i) {
-        if (testing::read_file(record).find("browser_process_failed") != std::string::npos)
+    worker = std::thread([control, reply, record, &running] {
+      for (int i = 0; i < 1500; ++i) {
+        if (testing::read_file(record).find("test:run") != std::string::npos)
           break;
         Sleep(20);
       }
       control->emit("installer:progress", R"({"pct":100,"text":"Готово"})");
-      reply.resolve("null");
+      reply.reject("ответ старой странице");
+      running = false;
     });
   };
   Result<int> result = run_webview2_shell(app.handlers(), app.control);
@@ -814,19 +865,144 @@ TEST(WebView2Shell, ABrowserFailureStartsTheRuntimeAgainAndTheRunReachesTheNewPa
   // The same user data for the new browser, once the old one had let go of it.
   const std::vector<std::string> environments = run.lines("create_environment");
   EXPECT_EQ(environments[0], environments[1]);
-  std::vector<std::string> order;
-  for (const std::string& line : run.record())
-    for (const char* step :
-         {"browser_process_failed", "browser_process_exited", "create_environment"})
-      if (line.rfind(step, 0) == 0)
-        order.push_back(step);
-  EXPECT_EQ(order, (std::vector<std::string>{"create_environment", "browser_process_failed",
-                                             "browser_process_exited", "create_environment",
-                                             "browser_process_exited"}));
+  EXPECT_EQ(
+      steps_in(run, {"browser_process_failed", "browser_process_exited", "create_environment"}),
+      (std::vector<std::string>{"create_environment", "browser_process_failed",
+                                "browser_process_exited", "create_environment",
+                                "browser_process_exited"}));
   EXPECT_EQ(run.lines("host "),
             (std::vector<std::string>{
+                R"(host {"event":"test:run","payload":{"busy":true}})",
                 R"(host {"event":"installer:progress","payload":{"pct":100,"text":"Готово"}})",
-                R"(host {"id":1,"ok":null})", R"(host {"id":2,"ok":null})"}));
+                R"(host {"id":1,"ok":null})"}));
+  const std::string folder = run.user_data_folder();
+  EXPECT_EQ(GetFileAttributesA(folder.c_str()), INVALID_FILE_ATTRIBUTES) << folder;
+}
+
+// When the runtime's events arrive late, early or crosswise, the shell still ends where it should:
+// a close while the restart waits for the old browser starts nothing; an exit reported before
+// the failure starts the runtime at once; a late completion of the failed webview does nothing.
+TEST(WebView2Shell, BrowserFailureTimings) {
+  struct Case {
+    const wchar_t* timing;
+    std::vector<std::string> script;
+    size_t environments;
+    std::vector<std::string> order;
+    size_t navigations;
+    size_t late_completions = 0;
+  };
+  const Case cases[] = {
+      {L"delayed-exit,close-after-failure",
+       {"process-failed 0"},
+       1,
+       {"create_environment", "browser_process_failed", "browser_process_exited"},
+       1},
+      {L"exit-before-failure",
+       {"process-failed 0", R"(post {"id":1,"cmd":"exit","args":{"code":0}})"},
+       2,
+       {"create_environment", "browser_process_exited", "browser_process_failed",
+        "create_environment", "browser_process_exited"},
+       2},
+      {L"late-completions",
+       {"process-failed 0", R"(post {"id":1,"cmd":"exit","args":{"code":0}})"},
+       2,
+       {"create_environment", "browser_process_failed", "browser_process_exited",
+        "create_environment", "browser_process_exited"},
+       2,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(utf16_to_utf8_lossy(c.timing));
+    PrivateRegistry registry;
+    registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
+    SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_TIMING", c.timing);
+    ShellRun run(c.script);
+    TestApp app;
+    Result<int> result = run_webview2_shell(app.handlers(), app.control);
+    SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_TIMING", nullptr);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(*result, 0);
+    EXPECT_EQ(run.lines("create_environment").size(), c.environments);
+    EXPECT_EQ(
+        steps_in(run, {"browser_process_failed", "browser_process_exited", "create_environment"}),
+        c.order);
+    // The page was asked for once per webview, never by a late answer of an old one.
+    EXPECT_EQ(run.lines("navigate ").size(), c.navigations);
+    EXPECT_EQ(run.lines("late_add_script_completion").size(), c.late_completions);
+    const std::string log = run.support_log();
+    EXPECT_EQ(log.find("did not exit"), std::string::npos) << log;
+    const std::string folder = run.user_data_folder();
+    EXPECT_EQ(GetFileAttributesA(folder.c_str()), INVALID_FILE_ATTRIBUTES) << folder;
+  }
+}
+
+// A failure of the shell while an install runs never ends the process under the run: the window
+// is hidden, the run goes on to its end, and only then does the shell return its failure.
+TEST(WebView2Shell, AShellFailureDuringAnInstallWaitsForTheRun) {
+  PrivateRegistry registry;
+  registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
+  ShellRun run(
+      {R"(post {"id":1,"cmd":"run_install","args":{}})", "process-failed 0", "process-failed 0"});
+  TestApp app;
+  std::atomic<bool> running = false;
+  std::atomic<bool> finished = false;
+  app.run_active = [&] { return running.load(); };
+  std::thread worker;
+  app.answer = [&](const std::string&, const std::string&, Reply& reply) {
+    running = true;
+    const std::wstring record = run.log_path();
+    const std::wstring support = run.support_log_path();
+    worker = std::thread([reply, record, support, &running, &finished] {
+      // Goes on until the shell has failed a second time and is holding the failure.
+      for (int i = 0; i < 1500; ++i) {
+        if (testing::read_file(support).find("window hidden") != std::string::npos)
+          break;
+        Sleep(20);
+      }
+      finished = true;
+      running = false;
+      reply.resolve("null");
+    });
+  };
+  Result<int> result = run_webview2_shell(app.handlers(), app.control);
+  const bool finished_at_return = finished;
+  if (worker.joinable())
+    worker.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "the WebView2 Runtime stopped again after it was started anew");
+  EXPECT_TRUE(finished_at_return);
+  EXPECT_EQ(run.lines("create_environment").size(), 2u);
+  const std::string log = run.support_log();
+  const size_t failed = log.find("failed: the WebView2 Runtime stopped again");
+  const size_t hidden = log.find("window hidden");
+  const size_t ended = log.find("the install run has ended");
+  ASSERT_NE(failed, std::string::npos) << log;
+  ASSERT_NE(hidden, std::string::npos) << log;
+  ASSERT_NE(ended, std::string::npos) << log;
+  EXPECT_LT(failed, hidden);
+  EXPECT_LT(hidden, ended);
+  const std::string folder = run.user_data_folder();
+  EXPECT_EQ(GetFileAttributesA(folder.c_str()), INVALID_FILE_ATTRIBUTES) << folder;
+}
+
+// Closed while the runtime was still making the environment: the environment that arrives is let
+// go of, no controller is made, and the exit waits for its browser, so the user data goes.
+TEST(WebView2Shell, ACloseWhileTheEnvironmentIsCreatedWaitsForItsBrowser) {
+  PrivateRegistry registry;
+  registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
+  SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_TIMING", L"close-while-environment");
+  ShellRun run({});
+  TestApp app;
+  MessageWatch watch;
+  Result<int> result = run_webview2_shell(app.handlers(), app.control);
+  SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_TIMING", nullptr);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(*result, 0);
+  EXPECT_FALSE(watch.shown);
+  EXPECT_TRUE(run.lines("create_controller").empty());
+  EXPECT_EQ(run.lines("browser_process_exited").size(), 1u);
+  const std::string log = run.support_log();
+  EXPECT_NE(log.find("browser exited"), std::string::npos) << log;
   const std::string folder = run.user_data_folder();
   EXPECT_EQ(GetFileAttributesA(folder.c_str()), INVALID_FILE_ATTRIBUTES) << folder;
 }
@@ -899,6 +1075,29 @@ TEST(WebView2Shell, RuntimeFoundByItsVersionAloneAndTooOldOnesNamed) {
     auto runtime = webview2::find_installed_runtime(roots);
     ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
     EXPECT_EQ(runtime->dll_path, fake + L"\\EBWebView\\x64\\EmbeddedBrowserWebView.dll");
+  }
+  // An EBWebView value that names no runtime does not hide the version value of its hive.
+  struct Unusable {
+    const char* name;
+    std::wstring folder;
+  };
+  const Unusable unusable[] = {
+      {"empty", L""},
+      {"a missing folder", parent + L"\\121.0.2277.83"},
+  };
+  for (const Unusable& c : unusable) {
+    for (HKEY hive : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+      SCOPED_TRACE(std::string(c.name) + (hive == HKEY_CURRENT_USER ? " per user" : " machine"));
+      PrivateRegistry registry;
+      registry.register_runtime(hive, c.folder);
+      registry.register_version(hive, L"120.0.2210.91");
+      const webview2::RuntimeRoots roots = hive == HKEY_CURRENT_USER
+                                               ? webview2::RuntimeRoots{L"", parent}
+                                               : webview2::RuntimeRoots{parent, L""};
+      auto runtime = webview2::find_installed_runtime(roots);
+      ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
+      EXPECT_EQ(runtime->dll_path, fake + L"\\EBWebView\\x64\\EmbeddedBrowserWebView.dll");
+    }
   }
   {
     PrivateRegistry registry;

@@ -1,0 +1,178 @@
+#include "app/shell/webview2/shell_phase.h"
+
+#include <utility>
+
+namespace lumeno::webview2 {
+namespace {
+
+// Close or exit: the webview goes and the window with it.
+Effects close(ShellMachine& machine, int exit_code) {
+  machine.phase = Phase::Closing;
+  machine.exit_code = exit_code;
+  return {.close_webview = true, .stop_watchdog = true, .end = true};
+}
+
+// A failure ends the shell with its line (exit 101). While an install run is active the process
+// must not end under it: the window is hidden and the end waits for the run.
+Effects fail(ShellMachine& machine, std::string message, bool run_active) {
+  const bool restarting =
+      machine.phase == Phase::Restarting || machine.phase == Phase::AwaitingOldBrowser;
+  if (restarting && message != kStoppedAgain)
+    message = kRestartFailedPrefix + message;
+  machine.failure = std::move(message);
+  machine.phase = Phase::Closing;
+  Effects effects{.close_webview = true, .stop_watchdog = true};
+  if (run_active) {
+    machine.waiting_for_run = true;
+    effects.hide_window = true;
+    effects.wait_for_run = true;
+  } else {
+    effects.end = true;
+  }
+  return effects;
+}
+
+// A new environment, controller and page: the counts of the old webview start afresh.
+Effects restart(ShellMachine& machine) {
+  machine.phase = Phase::Restarting;
+  machine.renderer_failures = 0;
+  machine.failed_loads = 0;
+  return {.arm_watchdog = true, .start_runtime = true};
+}
+
+}  // namespace
+
+Effects step(ShellMachine& machine, const EventData& event) {
+  Phase& phase = machine.phase;
+  if (phase == Phase::Closing) {
+    // Nothing leaves Closing; only a failure that waits for the run ends once the run has. What
+    // the environment reports is still noted: the exit waits for its browser.
+    if (event.event == ShellEvent::EnvironmentCreated) {
+      machine.reports_exit = event.reports_exit;
+      machine.browser_exited = false;
+    } else if (event.event == ShellEvent::BrowserExited) {
+      machine.browser_exited = true;
+    }
+    if (event.event == ShellEvent::RunEnded && machine.waiting_for_run) {
+      machine.waiting_for_run = false;
+      return {.end = true};
+    }
+    return {};
+  }
+  // Between the failed browser and the next start there is no webview: what its events would
+  // say is out of date.
+  const bool no_webview = phase == Phase::AwaitingOldBrowser;
+  switch (event.event) {
+    case ShellEvent::EnvironmentCreated:
+      machine.reports_exit = event.reports_exit;
+      machine.browser_exited = false;
+      return {};
+    case ShellEvent::CloseRequested:
+      if (event.run_active)
+        return {};  // refused: the window stays
+      return close(machine, 0);
+    case ShellEvent::ExitRequested:
+      return close(machine, event.exit_code);
+    case ShellEvent::RunEnded:
+      return {};
+    case ShellEvent::BrowserExited:
+      machine.browser_exited = true;
+      if (phase == Phase::AwaitingOldBrowser)
+        return restart(machine);
+      return {};
+    case ShellEvent::WatchdogExpired:
+      if (phase == Phase::Shown)
+        return {};  // posted before the timer was stopped: the page is shown
+      return fail(machine, kStartTimedOut, event.run_active);
+    case ShellEvent::StepFailed:
+      if (no_webview)
+        return {};
+      return fail(machine, event.message, event.run_active);
+    case ShellEvent::PageLoaded: {
+      if (no_webview)
+        return {};
+      machine.failed_loads = 0;
+      if (phase == Phase::Shown)
+        return {};
+      Effects effects{.show_window = !machine.shown, .stop_watchdog = true};
+      machine.shown = true;
+      phase = Phase::Shown;
+      return effects;
+    }
+    case ShellEvent::PageLoadFailed:
+      if (no_webview)
+        return {};
+      // Before the page was shown (or shown again) a failed load is a failed start.
+      if (phase != Phase::Shown || ++machine.failed_loads > kMaxReloads)
+        return fail(machine, event.message, event.run_active);
+      return {.navigate = true};
+    case ShellEvent::RendererFailed:
+      if (no_webview)
+        return {};
+      if (++machine.renderer_failures > kMaxReloads)
+        return fail(machine, kRendererFailedTooOften, event.run_active);
+      return {.reload = true};
+    case ShellEvent::BrowserFailed: {
+      if (no_webview)
+        return {};
+      if (machine.restarted)
+        return fail(machine, kStoppedAgain, event.run_active);
+      machine.restarted = true;
+      // A new browser for the same user data only once the old one has let go of it.
+      if (machine.reports_exit && !machine.browser_exited) {
+        phase = Phase::AwaitingOldBrowser;
+        return {.close_webview = true, .arm_watchdog = true};
+      }
+      Effects effects = restart(machine);
+      effects.close_webview = true;
+      return effects;
+    }
+  }
+  return {};
+}
+
+std::string_view phase_name(Phase phase) {
+  switch (phase) {
+    case Phase::Starting:
+      return "starting";
+    case Phase::Shown:
+      return "shown";
+    case Phase::AwaitingOldBrowser:
+      return "awaiting the old browser";
+    case Phase::Restarting:
+      return "restarting";
+    case Phase::Closing:
+      return "closing";
+  }
+  return "?";
+}
+
+std::string_view event_name(ShellEvent event) {
+  switch (event) {
+    case ShellEvent::EnvironmentCreated:
+      return "environment created";
+    case ShellEvent::StepFailed:
+      return "step failed";
+    case ShellEvent::WatchdogExpired:
+      return "watchdog expired";
+    case ShellEvent::PageLoaded:
+      return "page loaded";
+    case ShellEvent::PageLoadFailed:
+      return "page load failed";
+    case ShellEvent::RendererFailed:
+      return "renderer failed";
+    case ShellEvent::BrowserFailed:
+      return "browser failed";
+    case ShellEvent::BrowserExited:
+      return "browser exited";
+    case ShellEvent::CloseRequested:
+      return "close requested";
+    case ShellEvent::ExitRequested:
+      return "exit requested";
+    case ShellEvent::RunEnded:
+      return "run ended";
+  }
+  return "?";
+}
+
+}  // namespace lumeno::webview2

@@ -1,0 +1,320 @@
+#include "app/shell/webview2/shell_phase.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace lumeno::webview2 {
+namespace {
+
+using E = ShellEvent;
+
+EventData ev(E event, bool run_active = false) {
+  EventData data;
+  data.event = event;
+  data.run_active = run_active;
+  data.message = "cannot show the page: web error status 6";
+  data.exit_code = 7;
+  return data;
+}
+
+// A machine in `phase` as the shell gets there: shown once the page was, restarted once it
+// started anew, the environment reporting its browser's exit.
+ShellMachine in(Phase phase) {
+  ShellMachine machine;
+  machine.phase = phase;
+  machine.reports_exit = true;
+  machine.shown = phase != Phase::Starting;
+  machine.restarted = phase == Phase::AwaitingOldBrowser || phase == Phase::Restarting;
+  return machine;
+}
+
+const Effects kNothing{};
+const Effects kEnd{.close_webview = true, .stop_watchdog = true, .end = true};
+const Effects kHold{.close_webview = true,
+                    .hide_window = true,
+                    .stop_watchdog = true,
+                    .wait_for_run = true};
+const Effects kRestart{.close_webview = true, .arm_watchdog = true, .start_runtime = true};
+
+struct Case {
+  const char* name;
+  ShellMachine machine;
+  EventData event;
+  Phase next;
+  Effects effects;
+  std::optional<std::string> failure = std::nullopt;
+  int exit_code = 0;
+};
+
+TEST(ShellPhase, TransitionTable) {
+  ShellMachine exited_before_failure = in(Phase::Shown);
+  exited_before_failure.restarted = false;
+  exited_before_failure.browser_exited = true;
+  ShellMachine shown_once = in(Phase::Shown);
+  shown_once.restarted = false;
+  ShellMachine no_exit_reports = shown_once;
+  no_exit_reports.reports_exit = false;
+  ShellMachine three_failed_loads = in(Phase::Shown);
+  three_failed_loads.failed_loads = kMaxReloads;
+  ShellMachine three_renderer_failures = in(Phase::Shown);
+  three_renderer_failures.renderer_failures = kMaxReloads;
+  ShellMachine after_restart = in(Phase::Shown);
+  after_restart.restarted = true;
+  ShellMachine held = in(Phase::Closing);
+  held.waiting_for_run = true;
+
+  const std::string timed_out = kStartTimedOut;
+  const std::string restart_prefix = kRestartFailedPrefix;
+  const std::string load_failed = "cannot show the page: web error status 6";
+
+  const Case cases[] = {
+      // Starting: hidden, under the watchdog.
+      {"starting: loaded",
+       in(Phase::Starting),
+       ev(E::PageLoaded),
+       Phase::Shown,
+       {.show_window = true, .stop_watchdog = true}},
+      {"starting: load failed", in(Phase::Starting), ev(E::PageLoadFailed), Phase::Closing, kEnd,
+       load_failed},
+      {"starting: step failed", in(Phase::Starting), ev(E::StepFailed), Phase::Closing, kEnd,
+       load_failed},
+      {"starting: watchdog", in(Phase::Starting), ev(E::WatchdogExpired), Phase::Closing, kEnd,
+       timed_out},
+      {"starting: renderer failed",
+       in(Phase::Starting),
+       ev(E::RendererFailed),
+       Phase::Starting,
+       {.reload = true}},
+      {"starting: browser failed",
+       in(Phase::Starting),
+       ev(E::BrowserFailed),
+       Phase::AwaitingOldBrowser,
+       {.close_webview = true, .arm_watchdog = true}},
+      {"starting: close", in(Phase::Starting), ev(E::CloseRequested), Phase::Closing, kEnd},
+      {"starting: exit", in(Phase::Starting), ev(E::ExitRequested), Phase::Closing, kEnd,
+       std::nullopt, 7},
+
+      // Shown.
+      {"shown: loaded again", three_failed_loads, ev(E::PageLoaded), Phase::Shown, kNothing},
+      {"shown: stale watchdog", in(Phase::Shown), ev(E::WatchdogExpired), Phase::Shown, kNothing},
+      {"shown: load failed",
+       in(Phase::Shown),
+       ev(E::PageLoadFailed),
+       Phase::Shown,
+       {.navigate = true}},
+      {"shown: fourth failed load", three_failed_loads, ev(E::PageLoadFailed), Phase::Closing, kEnd,
+       load_failed},
+      {"shown: fourth failed load during a run", three_failed_loads, ev(E::PageLoadFailed, true),
+       Phase::Closing, kHold, load_failed},
+      {"shown: renderer failed",
+       in(Phase::Shown),
+       ev(E::RendererFailed),
+       Phase::Shown,
+       {.reload = true}},
+      {"shown: fourth renderer failure", three_renderer_failures, ev(E::RendererFailed),
+       Phase::Closing, kEnd, std::string(kRendererFailedTooOften)},
+      {"shown: browser failed, old browser still there",
+       shown_once,
+       ev(E::BrowserFailed),
+       Phase::AwaitingOldBrowser,
+       {.close_webview = true, .arm_watchdog = true}},
+      {"shown: browser exited before it failed", exited_before_failure, ev(E::BrowserFailed),
+       Phase::Restarting, kRestart},
+      {"shown: browser failed, no exit reports", no_exit_reports, ev(E::BrowserFailed),
+       Phase::Restarting, kRestart},
+      {"shown: browser failed after the restart", after_restart, ev(E::BrowserFailed),
+       Phase::Closing, kEnd, std::string(kStoppedAgain)},
+      {"shown: browser failed after the restart, during a run", after_restart,
+       ev(E::BrowserFailed, true), Phase::Closing, kHold, std::string(kStoppedAgain)},
+      {"shown: browser exited", shown_once, ev(E::BrowserExited), Phase::Shown, kNothing},
+      {"shown: close", in(Phase::Shown), ev(E::CloseRequested), Phase::Closing, kEnd},
+      {"shown: close during a run", in(Phase::Shown), ev(E::CloseRequested, true), Phase::Shown,
+       kNothing},
+      {"shown: exit", in(Phase::Shown), ev(E::ExitRequested), Phase::Closing, kEnd, std::nullopt,
+       7},
+      {"shown: step failed", in(Phase::Shown), ev(E::StepFailed), Phase::Closing, kEnd,
+       load_failed},
+      {"shown: run ended", in(Phase::Shown), ev(E::RunEnded), Phase::Shown, kNothing},
+
+      // Awaiting the old browser: no webview, under the watchdog.
+      {"awaiting: old browser exited",
+       in(Phase::AwaitingOldBrowser),
+       ev(E::BrowserExited),
+       Phase::Restarting,
+       {.arm_watchdog = true, .start_runtime = true}},
+      {"awaiting: close", in(Phase::AwaitingOldBrowser), ev(E::CloseRequested), Phase::Closing,
+       kEnd},
+      {"awaiting: close during a run", in(Phase::AwaitingOldBrowser), ev(E::CloseRequested, true),
+       Phase::AwaitingOldBrowser, kNothing},
+      {"awaiting: exit", in(Phase::AwaitingOldBrowser), ev(E::ExitRequested), Phase::Closing, kEnd,
+       std::nullopt, 7},
+      {"awaiting: watchdog", in(Phase::AwaitingOldBrowser), ev(E::WatchdogExpired), Phase::Closing,
+       kEnd, restart_prefix + timed_out},
+      {"awaiting: watchdog during a run", in(Phase::AwaitingOldBrowser),
+       ev(E::WatchdogExpired, true), Phase::Closing, kHold, restart_prefix + timed_out},
+      {"awaiting: stale page events", in(Phase::AwaitingOldBrowser), ev(E::PageLoadFailed),
+       Phase::AwaitingOldBrowser, kNothing},
+      {"awaiting: stale renderer failure", in(Phase::AwaitingOldBrowser), ev(E::RendererFailed),
+       Phase::AwaitingOldBrowser, kNothing},
+      {"awaiting: stale browser failure", in(Phase::AwaitingOldBrowser), ev(E::BrowserFailed),
+       Phase::AwaitingOldBrowser, kNothing},
+
+      // Restarting: the window stays as it is, under the watchdog.
+      {"restarting: loaded",
+       in(Phase::Restarting),
+       ev(E::PageLoaded),
+       Phase::Shown,
+       {.stop_watchdog = true}},
+      {"restarting: step failed", in(Phase::Restarting), ev(E::StepFailed), Phase::Closing, kEnd,
+       restart_prefix + load_failed},
+      {"restarting: step failed during a run", in(Phase::Restarting), ev(E::StepFailed, true),
+       Phase::Closing, kHold, restart_prefix + load_failed},
+      {"restarting: load failed", in(Phase::Restarting), ev(E::PageLoadFailed), Phase::Closing,
+       kEnd, restart_prefix + load_failed},
+      {"restarting: watchdog", in(Phase::Restarting), ev(E::WatchdogExpired), Phase::Closing, kEnd,
+       restart_prefix + timed_out},
+      {"restarting: browser failed again", in(Phase::Restarting), ev(E::BrowserFailed),
+       Phase::Closing, kEnd, std::string(kStoppedAgain)},
+      {"restarting: close", in(Phase::Restarting), ev(E::CloseRequested), Phase::Closing, kEnd},
+
+      // Closing: nothing leaves it.
+      {"closing: watchdog", in(Phase::Closing), ev(E::WatchdogExpired), Phase::Closing, kNothing},
+      {"closing: old browser exited", in(Phase::Closing), ev(E::BrowserExited), Phase::Closing,
+       kNothing},
+      {"closing: browser failed", in(Phase::Closing), ev(E::BrowserFailed), Phase::Closing,
+       kNothing},
+      {"closing: loaded", in(Phase::Closing), ev(E::PageLoaded), Phase::Closing, kNothing},
+      {"closing: exit", in(Phase::Closing), ev(E::ExitRequested), Phase::Closing, kNothing},
+      {"closing: run ended, nothing held", in(Phase::Closing), ev(E::RunEnded), Phase::Closing,
+       kNothing},
+      {"closing: held failure, run ended", held, ev(E::RunEnded), Phase::Closing, {.end = true}},
+      {"closing: held failure, close", held, ev(E::CloseRequested), Phase::Closing, kNothing},
+      {"closing: held failure, exit", held, ev(E::ExitRequested), Phase::Closing, kNothing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShellMachine machine = c.machine;
+    const Effects effects = step(machine, c.event);
+    EXPECT_EQ(phase_name(machine.phase), phase_name(c.next));
+    EXPECT_EQ(effects, c.effects);
+    EXPECT_EQ(machine.failure, c.failure);
+    EXPECT_EQ(machine.exit_code, c.exit_code);
+  }
+}
+
+const Phase kPhases[] = {Phase::Starting, Phase::Shown, Phase::AwaitingOldBrowser,
+                         Phase::Restarting, Phase::Closing};
+const ShellEvent kEvents[] = {E::EnvironmentCreated, E::StepFailed,     E::WatchdogExpired,
+                              E::PageLoaded,         E::PageLoadFailed, E::RendererFailed,
+                              E::BrowserFailed,      E::BrowserExited,  E::CloseRequested,
+                              E::ExitRequested,      E::RunEnded};
+
+// Over every (phase, event), with and without a run: what must hold whatever the table says.
+TEST(ShellPhase, RulesThatHoldInEveryPhase) {
+  for (Phase phase : kPhases) {
+    for (ShellEvent event : kEvents) {
+      for (bool run_active : {false, true}) {
+        SCOPED_TRACE(std::string(phase_name(phase)) + " / " + std::string(event_name(event)) +
+                     (run_active ? " / run active" : ""));
+        ShellMachine machine = in(phase);
+        const Effects effects = step(machine, ev(event, run_active));
+        // Nothing leaves Closing, and nothing starts there.
+        if (phase == Phase::Closing) {
+          EXPECT_EQ(machine.phase, Phase::Closing);
+          EXPECT_EQ(effects, kNothing);
+        }
+        // The shell never ends under an active run because of a failure.
+        if (run_active && machine.failure) {
+          EXPECT_FALSE(effects.end);
+        }
+        // A failure always ends in Closing, with the webview gone.
+        if (machine.failure && phase != Phase::Closing) {
+          EXPECT_EQ(machine.phase, Phase::Closing);
+          EXPECT_TRUE(effects.close_webview);
+        }
+        // The runtime is started only from the phases that wait for it to start.
+        if (effects.start_runtime) {
+          EXPECT_EQ(machine.phase, Phase::Restarting);
+        }
+        // The watchdog runs only while starting.
+        if (effects.arm_watchdog) {
+          EXPECT_TRUE(machine.phase == Phase::AwaitingOldBrowser ||
+                      machine.phase == Phase::Restarting);
+        }
+      }
+    }
+  }
+}
+
+// The sequences the window shell went wrong on before: each from its start, step by step.
+TEST(ShellPhase, SequencesEndWhereTheyShould) {
+  struct Sequence {
+    const char* name;
+    std::vector<EventData> events;
+    Phase last;
+    bool ended;
+    bool started_again;
+    std::optional<std::string> failure;
+  };
+  EventData environment = ev(E::EnvironmentCreated);
+  environment.reports_exit = true;
+  const Sequence sequences[] = {
+      // Closed while the restart waits for the old browser: no new start when it exits.
+      {"close while the restart waits",
+       {environment, ev(E::PageLoaded), ev(E::BrowserFailed), ev(E::CloseRequested),
+        ev(E::BrowserExited)},
+       Phase::Closing,
+       true,
+       false,
+       std::nullopt},
+      {"exit while the restart waits",
+       {environment, ev(E::PageLoaded), ev(E::BrowserFailed), ev(E::ExitRequested),
+        ev(E::BrowserExited)},
+       Phase::Closing,
+       true,
+       false,
+       std::nullopt},
+      {"watchdog while the restart waits",
+       {environment, ev(E::PageLoaded), ev(E::BrowserFailed), ev(E::WatchdogExpired),
+        ev(E::BrowserExited)},
+       Phase::Closing,
+       true,
+       false,
+       std::string(kRestartFailedPrefix) + kStartTimedOut},
+      // The second browser failure during an install: held until the run ends.
+      {"second failure during a run",
+       {environment, ev(E::PageLoaded), ev(E::BrowserFailed, true), ev(E::BrowserExited, true),
+        environment, ev(E::PageLoaded, true), ev(E::BrowserFailed, true), ev(E::RunEnded)},
+       Phase::Closing,
+       true,
+       true,
+       std::string(kStoppedAgain)},
+      // The old browser's exit reported before its failure: started again at once.
+      {"exit before the failure",
+       {environment, ev(E::PageLoaded), ev(E::BrowserExited), ev(E::BrowserFailed)},
+       Phase::Restarting,
+       false,
+       true,
+       std::nullopt},
+  };
+  for (const Sequence& s : sequences) {
+    SCOPED_TRACE(s.name);
+    ShellMachine machine;
+    bool ended = false;
+    bool started_again = false;
+    for (const EventData& event : s.events) {
+      const Effects effects = step(machine, event);
+      ended = ended || effects.end;
+      started_again = started_again || effects.start_runtime;
+    }
+    EXPECT_EQ(phase_name(machine.phase), phase_name(s.last));
+    EXPECT_EQ(ended, s.ended);
+    EXPECT_EQ(started_again, s.started_again);
+    EXPECT_EQ(machine.failure, s.failure);
+  }
+}
+
+}  // namespace
+}  // namespace lumeno::webview2
