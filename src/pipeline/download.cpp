@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "core/utf.h"
 #include "pipeline/download_errors.h"
@@ -151,42 +153,177 @@ std::wstring proxy_host_port(const HttpProxy& proxy) {
   return host + L":" + std::to_wstring(proxy.port);
 }
 
+// How the body of a response ends, as the callback that reads it decides.
+enum class BodyEnd { kRunning, kComplete, kBroken, kTooLarge };
+
 // What WinHTTP reported for one request handle, shared by the download's thread and WinHTTP's
 // callbacks. The handle's context value is a heap-held reference to it that the HANDLE_CLOSING
-// callback drops, so the state (and the read buffer WinHTTP may still write into) lives as long
-// as WinHTTP may call back, however late that is: under Wine a closed request can go on reading
+// callback drops, so the state (and the buffers WinHTTP may still write into) lives as long as
+// WinHTTP may call back, however late that is: under Wine a closed request can go on reading
 // until its own time-outs end it.
 struct RequestState {
   // Set before the request is sent; read by the callback.
   unique_cert_store roots;  // our own reference to the download's roots
   std::wstring host;
-  Bytes piece = Bytes(kPiece);  // where WinHttpReadData writes
 
   std::mutex mutex;
   std::condition_variable changed;
   unique_hinternet request;  // empty once closed, by the download or by the callback
-  // The last completion (SENDREQUEST_COMPLETE, HEADERS_AVAILABLE, DATA_AVAILABLE, READ_COMPLETE,
-  // REQUEST_ERROR), 0 once the download took it; with its byte count.
+  // The last completion (SENDREQUEST_COMPLETE, HEADERS_AVAILABLE, REQUEST_ERROR), 0 once the
+  // download took it.
   DWORD completion = 0;
-  DWORD bytes = 0;
   bool trusted = false;  // our certificate check accepted the server before the request went out
   bool refused = false;  // our certificate check refused it; the callback closed the request
   // A Proxy-Authorization field for the CONNECT is on the request; the callback takes it off
   // when the connection is reported, and refuses to send a request that still has it.
   bool connect_field = false;
+  // The handle is wanted closed; calls that the callback is making on it meanwhile (the close
+  // waits for the last of them to return, so no call ever races it).
+  bool closing = false;
+  int calls = 0;
 
-  // Closes the request unless that happened already; never under the lock (a close may call
-  // back at once).
+  // The body, read by the callback itself once the download starts it (one completion leads
+  // to the next call without a round trip through the download's thread).
+  bool reading_body = false;
+  std::uint64_t announced = 0;  // 0: no Content-Length
+  std::uint64_t max_size = 0;
+  std::string version;
+  // WinHttpReadData writes straight into the body: its first `received` bytes have arrived.
+  Bytes body;
+  std::uint64_t received = 0;
+  DownloadProgress progress;
+  std::vector<ProgressEvent> events;  // for the download's thread to send, in order
+  Clock::time_point last_progress;
+  BodyEnd end = BodyEnd::kRunning;
+
+  // Closes the request unless that happened already, at once or, while the callback is in a
+  // call on it, when that call returns; never under the lock (a close may call back at once).
   void close() {
     unique_hinternet handle;
     {
       std::lock_guard lock(mutex);
-      handle = std::move(request);
+      closing = true;
+      if (calls == 0)
+        handle = std::move(request);
     }
   }
 };
 
 using StateRef = std::shared_ptr<RequestState>;
+
+// Makes one call on the request from the callback, unless the handle is closed or wanted
+// closed. No lock is held across the call: WinHTTP may call back from inside it on this thread.
+// A close asked for meanwhile is done here once the last such call has returned. False when the
+// call was not made or failed.
+template <typename Call>
+bool call_on_request(RequestState& state, Call call) {
+  HINTERNET handle = nullptr;
+  {
+    std::lock_guard lock(state.mutex);
+    if (!state.request || state.closing)
+      return false;
+    handle = state.request.get();
+    ++state.calls;
+  }
+  const bool ok = call(handle);
+  unique_hinternet closed;
+  {
+    std::lock_guard lock(state.mutex);
+    if (--state.calls == 0 && state.closing)
+      closed = std::move(state.request);
+  }
+  return ok;
+}
+
+// Ends the body with `end` (unless it ended already) and wakes the download.
+void end_body(RequestState& state, BodyEnd end) {
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.end == BodyEnd::kRunning)
+      state.end = end;
+  }
+  state.changed.notify_all();
+}
+
+// Asks for the next part of the body: DATA_AVAILABLE follows.
+void query_body(RequestState& state) {
+  if (!call_on_request(state, [](HINTERNET h) { return WinHttpQueryDataAvailable(h, nullptr); }))
+    end_body(state, BodyEnd::kBroken);
+}
+
+// DATA_AVAILABLE while reading the body: reads what has arrived (up to a piece). Nothing more
+// is the end of the body.
+void on_body_available(RequestState& state, DWORD available) {
+  std::uint64_t want = 0;
+  std::uint8_t* target = nullptr;
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.end != BodyEnd::kRunning)
+      return;
+    const std::uint64_t before = state.received;
+    if (available != 0) {
+      if (state.announced != 0 && before >= state.announced) {
+        state.end = BodyEnd::kBroken;  // more than announced
+      } else {
+        want = std::min<std::uint64_t>(available, kPiece);
+        if (state.announced != 0)
+          want = std::min<std::uint64_t>(state.announced - before, want);
+        // One byte past the limit is enough to tell a package that is too large.
+        want = std::min<std::uint64_t>(want, state.max_size + 1 - before);
+      }
+    }
+    if (want == 0 && state.end == BodyEnd::kRunning)
+      state.end = BodyEnd::kComplete;
+    state.last_progress = Clock::now();
+    // Room for the read: with an announced length the body has it from the start; without one
+    // it grows by doubling, up to the limit. Never while a read is pending.
+    Bytes& body = state.body;
+    if (want != 0 && before + want > body.size())
+      body.resize(static_cast<std::size_t>(std::min<std::uint64_t>(
+          std::max<std::uint64_t>(before + want, std::uint64_t{body.size()} * 2),
+          state.max_size + 1)));
+    target = body.data() + before;
+  }
+  if (want == 0) {
+    state.changed.notify_all();
+    return;
+  }
+  if (!call_on_request(state, [&](HINTERNET h) {
+        return WinHttpReadData(h, target, static_cast<DWORD>(want), nullptr);
+      }))
+    end_body(state, BodyEnd::kBroken);
+}
+
+// READ_COMPLETE while reading the body: counts the piece and asks for the next one. The download
+// is woken only when there is progress to send.
+void on_body_read(RequestState& state, DWORD read) {
+  bool wake = false;
+  bool more = false;
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.end != BodyEnd::kRunning)
+      return;
+    if (read == 0) {
+      state.end = BodyEnd::kComplete;
+    } else if (state.received + read > state.max_size) {
+      state.end = BodyEnd::kTooLarge;
+    } else {
+      state.received += read;
+      state.last_progress = Clock::now();
+      if (auto event =
+              next_download_event(state.progress, state.received, state.announced, state.version)) {
+        state.events.push_back(std::move(*event));
+        wake = true;
+      }
+    }
+    more = state.end == BodyEnd::kRunning;
+    wake = wake || !more;
+  }
+  if (wake)
+    state.changed.notify_all();
+  if (more)
+    query_body(state);
+}
 
 void CALLBACK
 on_status(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
@@ -197,13 +334,15 @@ on_status(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID info, DWORD 
     delete holder;  // WinHTTP's last word on this handle
     return;
   }
-  RequestState& state = **holder;
+  // Our own reference for this call: a close made in it may drop WinHTTP's at once.
+  const StateRef keep = *holder;
+  RequestState& state = *keep;
   if (status == WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER ||
       status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST) {
-    // The handle is used under the lock, so the download cannot close it meanwhile; once it is
-    // closed nothing more is done for it.
+    // The handle is used under the lock (these calls never call back), so the download cannot
+    // close it meanwhile; once it is closed nothing more is done for it.
     std::unique_lock lock(state.mutex);
-    if (!state.request)
+    if (!state.request || state.closing)
       return;
     if (status == WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER) {
       // The tunnel stands: the proxy's field comes off before the request inside it is put
@@ -236,23 +375,37 @@ on_status(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID info, DWORD 
     state.changed.notify_all();
     return;
   }
+  bool body = false;
   {
     std::lock_guard lock(state.mutex);
+    body = state.reading_body;
+  }
+  if (body) {
     switch (status) {
-      case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
-      case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
-      case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
-        state.bytes = 0;
-        break;
       case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
-        state.bytes = info != nullptr && length >= sizeof(DWORD) ? *static_cast<DWORD*>(info) : 0;
-        break;
+        on_body_available(
+            state, info != nullptr && length >= sizeof(DWORD) ? *static_cast<DWORD*>(info) : 0);
+        return;
       case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
-        state.bytes = length;
-        break;
+        on_body_read(state, length);
+        return;
+      case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+        end_body(state, BodyEnd::kBroken);
+        return;
       default:
         return;
     }
+  }
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+      break;
+    default:
+      return;
+  }
+  {
+    std::lock_guard lock(state.mutex);
     state.completion = status;
   }
   state.changed.notify_all();
@@ -402,10 +555,6 @@ class Exchange {
   // The context value WinHTTP hands back to the callback.
   DWORD_PTR context() const { return context_; }
 
-  DWORD bytes() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->bytes;
-  }
   bool trusted() const {
     std::lock_guard lock(state_->mutex);
     return state_->trusted;
@@ -588,46 +737,52 @@ Result<Bytes> download_package(const DownloadRequest& request, const EmitProgres
   if (*announced > request.max_size)
     return fail(std::string(kPackageTooLarge));
 
-  Bytes buffer;
-  buffer.reserve(static_cast<std::size_t>(*announced));
-  DownloadProgress progress;
-  HINTERNET req = ex.handle();
-  const Bytes& piece = ex.state().piece;
-  // Each read takes what has arrived (up to a piece) into the state's block, appended to the
-  // buffer: with an announced length the buffer never reallocates; without one it grows by
-  // doubling, up to the limit. Every wait is one pause of the server at most, so a pause longer
-  // than the read time-out is the body error however fast the rest comes.
-  for (;;) {
-    if (!WinHttpQueryDataAvailable(req, nullptr) ||
-        !ex.await(WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE, Clock::now() + client.read_timeout))
-      return fail(std::string(kBodyError));
-    const std::size_t before = buffer.size();
-    const DWORD available = ex.bytes();
-    if (available == 0)
-      break;
-    if (*announced != 0 && before >= *announced)
-      return fail(std::string(kBodyError));  // more than announced
-    std::uint64_t want = std::min<std::uint64_t>(available, kPiece);
-    if (*announced != 0)
-      want = std::min<std::uint64_t>(*announced - before, want);
-    // One byte past the limit is enough to tell a package that is too large.
-    want = std::min<std::uint64_t>(want, request.max_size + 1 - before);
-    if (!WinHttpReadData(req, ex.state().piece.data(), static_cast<DWORD>(want), nullptr) ||
-        !ex.await(WINHTTP_CALLBACK_STATUS_READ_COMPLETE, Clock::now() + client.read_timeout))
-      return fail(std::string(kBodyError));
-    const DWORD read = ex.bytes();
-    if (read == 0)
-      break;
-    if (before + read > request.max_size)
-      return fail(std::string(kPackageTooLarge));
-    if (before + read > buffer.capacity())
-      buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
-          std::max<std::uint64_t>(before + read, std::uint64_t{buffer.capacity()} * 2),
-          request.max_size)));
-    buffer.insert(buffer.end(), piece.begin(), piece.begin() + read);
-    if (auto event = next_download_event(progress, buffer.size(), *announced, request.version))
-      emit(event->pct, event->text);
+  // From here the callback reads the body, one completion leading to the next call; this
+  // thread sends the progress it reports and waits for the end. A pause of the server longer
+  // than the read time-out (no byte arriving) is the body error, however fast the rest comes.
+  RequestState& state = ex.state();
+  {
+    std::lock_guard lock(state.mutex);
+    state.reading_body = true;
+    state.announced = *announced;
+    state.max_size = request.max_size;
+    state.version = request.version;
+    state.body.resize(static_cast<std::size_t>(*announced));
+    state.last_progress = Clock::now();
   }
+  if (!WinHttpQueryDataAvailable(ex.handle(), nullptr))
+    return fail(std::string(kBodyError));
+  std::unique_lock lock(state.mutex);
+  for (;;) {
+    while (!state.events.empty()) {
+      const std::vector<ProgressEvent> events = std::move(state.events);
+      state.events.clear();
+      lock.unlock();
+      for (const ProgressEvent& event : events)
+        emit(event.pct, event.text);
+      lock.lock();
+    }
+    if (state.end != BodyEnd::kRunning)
+      break;
+    const auto deadline = state.last_progress + client.read_timeout;
+    if (Clock::now() >= deadline)
+      break;
+    state.changed.wait_until(lock, deadline);
+  }
+  // At the deadline the callback stops here, and the request is closed as `ex` goes.
+  if (state.end == BodyEnd::kRunning)
+    state.end = BodyEnd::kBroken;
+  const BodyEnd end = state.end;
+  Bytes buffer;
+  if (end == BodyEnd::kComplete) {
+    state.body.resize(static_cast<std::size_t>(state.received));
+    buffer = std::move(state.body);
+  }
+  lock.unlock();
+  if (end == BodyEnd::kTooLarge)
+    return fail(std::string(kPackageTooLarge));
+  if (end != BodyEnd::kComplete)
+    return fail(std::string(kBodyError));
   // A connection that ends before the announced length is a broken body, not a short package.
   if (*announced != 0 && buffer.size() != *announced)
     return fail(std::string(kBodyError));
