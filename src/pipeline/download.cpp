@@ -188,7 +188,8 @@ struct RequestState {
   std::uint64_t announced = 0;  // 0: no Content-Length
   std::uint64_t max_size = 0;
   std::string version;
-  // WinHttpReadData writes straight into the body: its first `received` bytes have arrived.
+  // WinHttpReadData writes straight into the body: its first `received` bytes have arrived, the
+  // rest is the pending read's room.
   Bytes body;
   std::uint64_t received = 0;
   DownloadProgress progress;
@@ -275,13 +276,15 @@ void on_body_available(RequestState& state, DWORD available) {
     if (want == 0 && state.end == BodyEnd::kRunning)
       state.end = BodyEnd::kComplete;
     state.last_progress = Clock::now();
-    // Room for the read: with an announced length the body has it from the start; without one
-    // it grows by doubling, up to the limit. Never while a read is pending.
+    // Room for the read, made just before it (never while one is pending): with an announced
+    // length the body never reallocates; without one its capacity grows by doubling, up to the
+    // limit.
     Bytes& body = state.body;
-    if (want != 0 && before + want > body.size())
-      body.resize(static_cast<std::size_t>(std::min<std::uint64_t>(
-          std::max<std::uint64_t>(before + want, std::uint64_t{body.size()} * 2),
+    if (before + want > body.capacity())
+      body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+          std::max<std::uint64_t>(before + want, std::uint64_t{body.capacity()} * 2),
           state.max_size + 1)));
+    body.resize(static_cast<std::size_t>(before + want));
     target = body.data() + before;
   }
   if (want == 0) {
@@ -309,7 +312,6 @@ void on_body_read(RequestState& state, DWORD read) {
       state.end = BodyEnd::kTooLarge;
     } else {
       state.received += read;
-      state.last_progress = Clock::now();
       if (auto event =
               next_download_event(state.progress, state.received, state.announced, state.version)) {
         state.events.push_back(std::move(*event));
@@ -747,7 +749,7 @@ Result<Bytes> download_package(const DownloadRequest& request, const EmitProgres
     state.announced = *announced;
     state.max_size = request.max_size;
     state.version = request.version;
-    state.body.resize(static_cast<std::size_t>(*announced));
+    state.body.reserve(static_cast<std::size_t>(*announced));
     state.last_progress = Clock::now();
   }
   if (!WinHttpQueryDataAvailable(ex.handle(), nullptr))
