@@ -633,12 +633,15 @@ TEST_F(DownloadTest, AServerWeDoNotTrustNeverReceivesTheRequest) {
     EXPECT_EQ(out.result.error().message,
               "error sending request for url (" + without_query(refused) + ")");
   }
-  // Wine's WinHTTP puts the request together before the SENDING_REQUEST callback and sends it
-  // even when the callback closed the request (measured: the foreign server logs one GET per
-  // attempt); Windows cancels a request closed there. WinHTTP's own name check refuses the
-  // wrong host's leaf during the handshake on both.
-  const std::size_t sent_anyway = under_wine() ? 2 : 0;
-  EXPECT_EQ(requests.lines("foreign ").size(), sent_anyway) << requests.text();
+  // Wine's WinHTTP puts the request together before the SENDING_REQUEST callback and may send it
+  // even when the callback closed the request (measured: the foreign server usually logs one GET
+  // per attempt, and sometimes none, as the close races Wine's send); Windows cancels a request
+  // closed there. WinHTTP's own name check refuses the wrong host's leaf during the handshake on
+  // both.
+  if (under_wine())
+    EXPECT_LE(requests.lines("foreign ").size(), 2u) << requests.text();
+  else
+    EXPECT_TRUE(requests.lines("foreign ").empty()) << requests.text();
   EXPECT_TRUE(requests.lines("wrong-host ").empty()) << requests.text();
   // The trusted server saw the first redirect only: the foreign one was never followed.
   EXPECT_EQ(requests.lines("main ").size(), 1u) << requests.text();
