@@ -14,7 +14,8 @@ namespace lumeno {
 
 // The 4 bytes of an IPv4 address in dotted decimal ("a.b.c.d", each part 0 to 255) or the 16
 // bytes of an IPv6 address in its text form ("::" at most once, an IPv4 tail allowed; brackets
-// around it allowed, a zone not). Nothing for any other text, host names included.
+// around it allowed, a zone not). Nothing for any other text, host names included. The one
+// reader of IP address text: the host check here and the proxy choice's NO_PROXY entries.
 std::optional<Bytes> parse_ip_address(std::string_view text);
 
 // The subjectAltName entries of a server certificate that hosts are matched against.

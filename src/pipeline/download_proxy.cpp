@@ -1,95 +1,30 @@
 #include "pipeline/download_proxy.h"
 
+#include <algorithm>
 #include <array>
 
 #include "core/text.h"
+#include "pipeline/certificate_rules.h"
 #include "pipeline/download_errors.h"
 
 namespace lumeno {
 namespace {
 
-std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view s) {
-  std::array<std::uint8_t, 4> out{};
-  for (std::size_t part = 0; part < 4; ++part) {
-    const std::size_t dot = s.find('.');
-    const std::string_view digits = part < 3 ? s.substr(0, dot) : s;
-    if (part < 3 && dot == std::string_view::npos)
-      return std::nullopt;
-    const std::optional<std::uint32_t> value = parse_decimal(digits, 3);
-    if (!value || *value > 255)
-      return std::nullopt;
-    out[part] = static_cast<std::uint8_t>(*value);
-    if (part < 3)
-      s.remove_prefix(dot + 1);
-  }
-  return out;
-}
-
 using Ipv6 = std::array<std::uint8_t, 16>;
-
-// An IPv6 address in text (no brackets, no zone), the last 32 bits possibly as IPv4.
-std::optional<Ipv6> parse_ipv6(std::string_view s) {
-  std::array<std::uint16_t, 8> groups{};
-  std::size_t count = 0;
-  std::optional<std::size_t> gap;  // where "::" stands, in groups
-  if (s.substr(0, 2) == "::") {
-    gap = 0;
-    s.remove_prefix(2);
-  }
-  while (!s.empty()) {
-    const std::size_t colon = s.find(':');
-    const std::string_view part = s.substr(0, colon);
-    if (colon == std::string_view::npos && part.find('.') != std::string_view::npos) {
-      const auto v4 = parse_ipv4(part);
-      if (!v4 || count > 6)
-        return std::nullopt;
-      groups[count++] = static_cast<std::uint16_t>((*v4)[0] << 8 | (*v4)[1]);
-      groups[count++] = static_cast<std::uint16_t>((*v4)[2] << 8 | (*v4)[3]);
-      break;
-    }
-    if (part.empty() || part.size() > 4 || count == 8)
-      return std::nullopt;
-    std::uint16_t value = 0;
-    for (char c : part) {
-      const int digit = hex_digit_value(c);
-      if (digit < 0)
-        return std::nullopt;
-      value = static_cast<std::uint16_t>(value << 4 | digit);
-    }
-    groups[count++] = value;
-    if (colon == std::string_view::npos)
-      break;
-    s.remove_prefix(colon + 1);
-    if (!s.empty() && s.front() == ':') {
-      if (gap)
-        return std::nullopt;
-      gap = count;
-      s.remove_prefix(1);
-    } else if (s.empty()) {
-      return std::nullopt;  // a trailing single ':'
-    }
-  }
-  if (gap ? count > 7 : count != 8)
-    return std::nullopt;
-  Ipv6 out{};
-  const std::size_t tail = gap ? count - *gap : 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t at = gap && i >= *gap ? 8 - tail + (i - *gap) : i;
-    out[2 * at] = static_cast<std::uint8_t>(groups[i] >> 8);
-    out[2 * at + 1] = static_cast<std::uint8_t>(groups[i] & 0xff);
-  }
-  return out;
-}
 
 // Both forms of an IP address as 16 bytes (IPv4 mapped into IPv6), or nothing for a name.
 std::optional<Ipv6> parse_ip(std::string_view s) {
-  if (const auto v4 = parse_ipv4(s)) {
-    Ipv6 out{};
+  const std::optional<Bytes> bytes = parse_ip_address(s);
+  if (!bytes)
+    return std::nullopt;
+  Ipv6 out{};
+  if (bytes->size() == 4) {
     out[10] = out[11] = 0xff;
-    std::copy(v4->begin(), v4->end(), out.begin() + 12);
-    return out;
+    std::ranges::copy(*bytes, out.begin() + 12);
+  } else {
+    std::ranges::copy(*bytes, out.begin());
   }
-  return s.find(':') != std::string_view::npos ? parse_ipv6(s) : std::nullopt;
+  return out;
 }
 
 bool same_prefix(const Ipv6& a, const Ipv6& b, std::uint32_t bits) {
@@ -117,7 +52,8 @@ bool entry_matches(std::string_view entry, std::string_view host, std::uint16_t 
     std::string_view net_text = entry.substr(0, slash);
     if (net_text.size() > 2 && net_text.front() == '[' && net_text.back() == ']')
       net_text = net_text.substr(1, net_text.size() - 2);
-    const bool v4 = parse_ipv4(net_text).has_value();
+    const std::optional<Bytes> net_bytes = parse_ip_address(net_text);
+    const bool v4 = net_bytes && net_bytes->size() == 4;
     const auto net = parse_ip(net_text);
     const auto addr = parse_ip(host);
     const std::optional<std::uint32_t> bits = parse_decimal(entry.substr(slash + 1), 3);
