@@ -89,7 +89,9 @@ test('first installation through the page', { timeout: 240000 }, async () => {
   // Launch: the stub lumeno.exe records its start, the setup program ends with 0.
   await page.click('#launch-btn');
   assert.equal(await within(setup.exited, 60000, 'exit after the launch'), 0);
-  await until(() => existsSync(record), 30000, 'the started lumeno.exe');
+  // The stub creates its record and then writes it: wait for the whole record, not the name.
+  await until(() => existsSync(record) && /\ncwd=[^\n]*\n/.test(readFileSync(record, 'utf8')), 30000,
+    'the started lumeno.exe');
   const started = readFileSync(record, 'utf8');
   assert.match(started, /^role=lumeno\.exe\ncwd=C:\\users\\[^\\]+\\AppData\\Local\\Lumeno\n/i);
   assert.deepEqual(errors, []);
