@@ -276,15 +276,17 @@ void on_body_available(RequestState& state, DWORD available) {
     if (want == 0 && state.end == BodyEnd::kRunning)
       state.end = BodyEnd::kComplete;
     state.last_progress = Clock::now();
-    // Room for the read, made just before it (never while one is pending): with an announced
-    // length the body never reallocates; without one its capacity grows by doubling, up to the
-    // limit.
+    // Room for the read, made just before it (never while one is pending). An announced length
+    // has it all from the start; without one the body grows to each read's room, its capacity
+    // doubling up to the limit.
     Bytes& body = state.body;
-    if (before + want > body.capacity())
-      body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
-          std::max<std::uint64_t>(before + want, std::uint64_t{body.capacity()} * 2),
-          state.max_size + 1)));
-    body.resize(static_cast<std::size_t>(before + want));
+    if (before + want > body.size()) {
+      if (before + want > body.capacity())
+        body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+            std::max<std::uint64_t>(before + want, std::uint64_t{body.capacity()} * 2),
+            state.max_size + 1)));
+      body.resize(static_cast<std::size_t>(before + want));
+    }
     target = body.data() + before;
   }
   if (want == 0) {
@@ -749,7 +751,10 @@ Result<Bytes> download_package(const DownloadRequest& request, const EmitProgres
     state.announced = *announced;
     state.max_size = request.max_size;
     state.version = request.version;
-    state.body.reserve(static_cast<std::size_t>(*announced));
+    // The whole announced body is made (and its pages touched) before the first read, as any
+    // plain buffer would be: touching fresh pages between the reads made the download a tenth
+    // slower under Wine. The limit above bounds what a server's announcement can cost.
+    state.body.resize(static_cast<std::size_t>(*announced));
     state.last_progress = Clock::now();
   }
   if (!WinHttpQueryDataAvailable(ex.handle(), nullptr))
