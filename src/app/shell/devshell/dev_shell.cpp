@@ -169,6 +169,11 @@ void serve_events(const std::shared_ptr<Server>& server, SOCKET socket) {
   // Opened before the head goes out: once the page sees the stream open, every later event
   // reaches it.
   const std::shared_ptr<EventStream> stream = server->events.open();
+  // A page opens its stream as it loads: one loaded during a run learns of the run (its state
+  // goes to every open stream, this one included). Asked before the head goes out, so anything
+  // the page asks once its stream is open is answered after it.
+  if (server->handlers.page_loaded)
+    server->post([server] { server->handlers.page_loaded(); });
   bool ok = send_all(socket, kEventStreamOpening);
   while (ok) {
     EventStream::Next next = stream->next(kKeepAliveInterval);

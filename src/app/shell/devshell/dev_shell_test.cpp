@@ -106,6 +106,7 @@ struct Running {
                 close_asked_on_shell_thread = std::this_thread::get_id() == shell_thread_id;
                 return base.close_requested();
               },
+          .page_loaded = base.page_loaded,
       };
       DevShellOptions options{
           .port = 0, .token = kToken, .on_listening = [&](const std::string& url) {
@@ -311,6 +312,37 @@ TEST(DevShell, ProgressEventsReachEverySubscriberInOrder) {
     const std::string stream = c->read_until("42%\"}\n\n");
     EXPECT_EQ(body_of(stream), ": open\n\n" + expected);
   }
+}
+
+// A page loaded during a run (a reload, a second tab) is told the run's state as its stream
+// opens; with no run it is told nothing, and the run's end reaches every stream.
+TEST(DevShell, PageOpenedDuringARunLearnsOfIt) {
+  Running shell;
+  const auto subscribe = [&](Client& c) {
+    c.send_text("GET /events?token=" + kToken + " HTTP/1.1\r\nHost: " + shell.host() + "\r\n\r\n");
+    return status_of(c.read_until("\r\n\r\n: open\n\n"));
+  };
+  Client before(shell.port);
+  ASSERT_EQ(subscribe(before), "HTTP/1.1 200 OK");
+  emit_progress(shell.app, 42, "Загрузка");
+  Client during(shell.port);
+  ASSERT_EQ(subscribe(during), "HTTP/1.1 200 OK");
+  const std::string state = "event: installer:run\ndata: {\"busy\":true,\"pct\":42,\"text\":\"Загрузка\"}\n\n";
+  EXPECT_NE(during.read_until(state).find(state), std::string::npos) << during.received;
+  report_run_end(shell.app, fail("Не удалось скачать пакет"));
+  const std::string end =
+      "event: installer:run\ndata: {\"busy\":false,\"error\":\"Не удалось скачать пакет\"}\n\n";
+  for (Client* c : {&before, &during})
+    EXPECT_NE(c->read_until(end).find(end), std::string::npos) << c->received;
+  // Between runs a new page hears nothing about a run: its stream starts with the opening
+  // comment, and the next event it gets is the next one made.
+  Client after(shell.port);
+  ASSERT_EQ(subscribe(after), "HTTP/1.1 200 OK");
+  shell.invoke("nope", "{}");  // answered on the window thread after the page's load was told
+  emit_progress(shell.app, 1, "Подготовка…");
+  const std::string stream = after.read_until("Подготовка…\"}\n\n");
+  EXPECT_EQ(stream.find("installer:run"), std::string::npos) << stream;
+  EXPECT_NE(stream.find("event: installer:progress"), std::string::npos) << stream;
 }
 
 // The events and the answers travel on separate connections: each answer says how many events
