@@ -253,7 +253,9 @@ void query_body(RequestState& state) {
 }
 
 // DATA_AVAILABLE while reading the body: reads what has arrived (up to a piece). Nothing more
-// is the end of the body.
+// is the end of the body. Never more than has arrived: WinHttpReadData completes only once its
+// buffer is full or the body ends, so a larger read would hide a slow but steady server's bytes
+// until the pause deadline took it for a stalled one.
 void on_body_available(RequestState& state, DWORD available) {
   std::uint64_t want = 0;
   std::uint8_t* target = nullptr;
