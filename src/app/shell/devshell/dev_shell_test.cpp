@@ -151,6 +151,11 @@ struct Running {
     return post("/invoke/" + command, body,
                 "Host: " + host() + "\r\nX-Lumeno-Token: " + kToken + "\r\n");
   }
+  // Opens an event stream on `client`, as a loading page does; returns its head and opening.
+  std::string open_events(Client& client) {
+    client.send_text("GET /events?token=" + kToken + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+    return client.read_until("\r\n\r\n: open\n\n");
+  }
 };
 
 std::string body_of(const std::string& response) {
@@ -298,8 +303,7 @@ TEST(DevShell, ProgressEventsReachEverySubscriberInOrder) {
   Running shell;
   Client a(shell.port), b(shell.port);
   for (Client* c : {&a, &b}) {
-    c->send_text("GET /events?token=" + kToken + " HTTP/1.1\r\nHost: " + shell.host() + "\r\n\r\n");
-    const std::string head = c->read_until("\r\n\r\n: open\n\n");
+    const std::string head = shell.open_events(*c);
     EXPECT_EQ(status_of(head), "HTTP/1.1 200 OK");
     EXPECT_NE(head.find("Content-Type: text/event-stream\r\n"), std::string::npos);
   }
@@ -318,16 +322,14 @@ TEST(DevShell, ProgressEventsReachEverySubscriberInOrder) {
 // opens; with no run it is told nothing, and the run's end reaches every stream.
 TEST(DevShell, PageOpenedDuringARunLearnsOfIt) {
   Running shell;
-  const auto subscribe = [&](Client& c) {
-    c.send_text("GET /events?token=" + kToken + " HTTP/1.1\r\nHost: " + shell.host() + "\r\n\r\n");
-    return status_of(c.read_until("\r\n\r\n: open\n\n"));
-  };
+  const auto subscribe = [&](Client& c) { return status_of(shell.open_events(c)); };
   Client before(shell.port);
   ASSERT_EQ(subscribe(before), "HTTP/1.1 200 OK");
   emit_progress(shell.app, 42, "Загрузка");
   Client during(shell.port);
   ASSERT_EQ(subscribe(during), "HTTP/1.1 200 OK");
-  const std::string state = "event: installer:run\ndata: {\"busy\":true,\"pct\":42,\"text\":\"Загрузка\"}\n\n";
+  const std::string state =
+      "event: installer:run\ndata: {\"busy\":true,\"pct\":42,\"text\":\"Загрузка\"}\n\n";
   EXPECT_NE(during.read_until(state).find(state), std::string::npos) << during.received;
   report_run_end(shell.app, fail("Не удалось скачать пакет"));
   const std::string end =
