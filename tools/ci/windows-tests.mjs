@@ -10,9 +10,14 @@
 //       writes OUT_DIR/lumeno-windows-tests/ (tests.json, src/, bin/) and
 //       OUT_DIR/lumeno-windows-tests.tar.gz
 //   node windows-tests.mjs run ARTIFACT_DIR [--logs DIR] [--only NAME,NAME...]
-//       runs the listed tests one at a time (fixture set-ups first, clean-ups last); each test's
-//       output goes to DIR/NAME.log (default ARTIFACT_DIR/logs); one line per test; exit code 1
-//       when any failed
+//       runs the listed tests one at a time (each after the set-ups of its fixtures, a set-up no
+//       test needs as a test of its own, clean-ups last); each test's output goes to
+//       DIR/NAME.log (default ARTIFACT_DIR/logs); one line per test, then the summary (also
+//       DIR/summary.json): tests listed, run, passed, failed, and every skipped case by name with
+//       its reason. Exit code 1 when any test failed or the number run differs from the number
+//       listed
+//   node windows-tests.mjs summary DIR
+//       prints the summary of the run whose logs are in DIR again (the CI job's last step)
 //
 // In tests.json every path of the source tree starts with "$ROOT/src" and every path of the
 // build folder with "$ROOT/bin"; `run` puts the artifact's absolute folder for "$ROOT". Programs
@@ -20,10 +25,12 @@
 // looked up on PATH.
 import { execFileSync, spawn } from 'node:child_process';
 import {
-  copyFileSync, createWriteStream, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync,
+  appendFileSync, copyFileSync, createWriteStream, existsSync, mkdirSync, readFileSync, readdirSync, rmSync,
+  writeFileSync,
 } from 'node:fs';
-import { basename, dirname, join, relative, resolve, sep } from 'node:path';
+import pathOfThisSystem, { basename, dirname, join, relative, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { startedDirectly } from './entry.mjs';
 
 const sourceDir = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const LABEL = 'windows';
@@ -101,6 +108,10 @@ export function listEntry(test, buildDir, srcDir) {
   };
 }
 
+// Whether `text` holds an absolute path of a machine, alone or inside a command line: a POSIX
+// one, a drive path of either slash (Wine's Z:\\ of this machine included) or a file URL.
+export const machinePath = (text) => /(^|[\s'"=])(\/[\w.]|[A-Za-z]:[\\/]|file:\/\/)/.test(text);
+
 // The tests labelled for Windows, from CTest's own list of the build folder.
 export function windowsTests(ctestJson, buildDir, srcDir) {
   const labelled = (t) => (t.properties ?? []).some((p) => p.name === 'LABELS' && [].concat(p.value).includes(LABEL));
@@ -117,7 +128,7 @@ function pack(buildDirArg, outDirArg) {
   // Nothing of this machine may be left: no absolute path in a command, its environment or its
   // folder, alone or inside a command line.
   for (const t of tests) {
-    const leftover = [...t.command, ...Object.values(t.env), t.cwd].find((s) => /(^|[\s'"=])\/[\w.]/.test(s));
+    const leftover = [...t.command, ...Object.values(t.env), t.cwd].find(machinePath);
     if (leftover) throw new Error(`${t.name}: a path of this machine is left in the list: ${leftover}`);
   }
 
@@ -148,9 +159,10 @@ function pack(buildDirArg, outDirArg) {
 
 // The list with $ROOT replaced: paths in arguments and the environment in the system's form,
 // inside a shell command line with forward slashes (which every shell and Windows accept).
-export function resolveEntry(entry, root) {
-  const native = (text) => (text.startsWith(ROOT) ? resolve(root, '.' + text.slice(ROOT.length)) : text);
-  const slashed = root.split(sep).join('/');
+// `path` is the running system's path module (the tests give Windows' on any system).
+export function resolveEntry(entry, root, path = pathOfThisSystem) {
+  const native = (text) => (text.startsWith(ROOT) ? path.resolve(root, '.' + text.slice(ROOT.length)) : text);
+  const slashed = path.resolve(root).split(path.sep).join('/');
   const any = (text) => native(text).split(ROOT).join(slashed);
   return {
     ...entry,
@@ -158,6 +170,91 @@ export function resolveEntry(entry, root) {
     env: Object.fromEntries(Object.entries(entry.env).map(([k, v]) => [k, any(v)])),
     cwd: native(entry.cwd),
   };
+}
+
+// The order of a run of `all` (every test of the list, or the names of `only`): each test after
+// the set-ups of the fixtures it requires; a set-up that no test of the run requires runs as a
+// test of its own where it stands (it tests something, even when the tests that need it do not
+// run on Windows); the clean-ups last, of the fixtures that were set up and those no test of the
+// run requires. Returns [{ test, kind: 'setup' | 'test' | 'cleanup' }]: every test asked for
+// appears once.
+export function runPlan(all, only = null) {
+  const asked = (t) => !only || only.has(t.name);
+  const isSetup = (t) => t.fixturesSetup.length > 0;
+  const isCleanup = (t) => t.fixturesCleanup.length > 0 && !isSetup(t);
+  const ordinary = all.filter((t) => !isSetup(t) && !isCleanup(t) && asked(t));
+  const required = new Set(ordinary.flatMap((t) => t.fixturesRequired));
+  const plan = [];
+  const planned = new Set();
+  const add = (test, kind) => {
+    if (planned.has(test.name)) return;
+    planned.add(test.name);
+    plan.push({ test, kind });
+  };
+  for (const test of all) {
+    if (isSetup(test)) {
+      // Run before its first user below, or here when nobody in this run uses it.
+      if (asked(test) && !test.fixturesSetup.some((f) => required.has(f))) add(test, 'test');
+      continue;
+    }
+    if (isCleanup(test) || !asked(test)) continue;
+    for (const fixture of test.fixturesRequired) {
+      for (const setup of all.filter((s) => isSetup(s) && s.fixturesSetup.includes(fixture))) add(setup, 'setup');
+    }
+    add(test, 'test');
+  }
+  const setUp = new Set(plan.filter((p) => p.kind === 'setup').flatMap((p) => p.test.fixturesSetup));
+  for (const test of all.filter(isCleanup)) {
+    const mine = test.fixturesCleanup.some((f) => setUp.has(f));
+    const unused = !test.fixturesCleanup.some((f) => required.has(f));
+    if (mine || (unused && asked(test))) add(test, 'cleanup');
+  }
+  return plan;
+}
+
+// The cases a test's output says were skipped, with their reasons: GoogleTest's
+//   [ RUN      ] Suite.Case
+//   file:line: Skipped
+//   REASON...
+//   [  SKIPPED ] Suite.Case (N ms)
+// and node:test's "ok N - NAME # SKIP REASON" (TAP) or "﹣ NAME (N ms) # REASON" (spec).
+export function skippedCases(output) {
+  const lines = output.split(/\r?\n/);
+  const found = [];
+  let caseLines = [];
+  for (const line of lines) {
+    if (/^\[ RUN {6}\] /.test(line)) {
+      caseLines = [];
+      continue;
+    }
+    const gtest = /^\[ {2}SKIPPED \] (\S+) \(\d+ ms\)$/.exec(line);
+    if (gtest) {
+      const marker = caseLines.findIndex((l) => /(^|: )Skipped$/.test(l));
+      const reason = marker < 0 ? '' : caseLines.slice(marker + 1).join(' ').trim();
+      found.push({ name: gtest[1], reason: reason || 'no reason given' });
+      caseLines = [];
+      continue;
+    }
+    caseLines.push(line);
+    const tap = /^\s*ok \d+ - (.+?) # SKIP\b\s*(.*)$/i.exec(line);
+    const spec = /^\s*﹣ (.+?) \([\d.]+m?s\) # (.*)$/.exec(line);
+    const node = tap ?? spec;
+    if (node) found.push({ name: node[1], reason: node[2].trim() || 'no reason given' });
+  }
+  return found;
+}
+
+// The summary of a run as one line: listed (what the run was asked for), run, passed, failed,
+// skipped cases by name with their reasons.
+export function summaryLines(summary) {
+  const lines = [`windows tests: ${summary.listed} listed, ${summary.run} run, ${summary.passed} passed` +
+    `, ${summary.failed.length} failed, ${summary.skipped.length} cases skipped`];
+  if (summary.notRun.length) lines.push(`not run: ${summary.notRun.join(', ')}`);
+  if (summary.failed.length) lines.push(`failed: ${summary.failed.join(', ')}`);
+  for (const s of summary.skipped) lines.push(`skipped: ${s.test}: ${s.name}: ${s.reason}`);
+  lines.push(summary.ok ? 'windows tests: passed' : 'windows tests: FAILED' +
+    (summary.run !== summary.listed ? ` (${summary.listed} listed but ${summary.run} run)` : ''));
+  return lines;
 }
 
 // Runs one test with its output in `log`; resolves { code, reason }. A test over its time is
@@ -199,52 +296,73 @@ async function run(artifactArg, options) {
     const unknown = [...only].filter((n) => !all.some((t) => t.name === n));
     if (unknown.length) throw new Error(`not in the list: ${unknown.join(', ')}`);
   }
-  const setups = all.filter((t) => t.fixturesSetup.length);
-  const cleanups = all.filter((t) => t.fixturesCleanup.length);
-  const selected = all.filter((t) => !t.fixturesSetup.length && !t.fixturesCleanup.length && (!only || only.has(t.name)));
+  const plan = runPlan(all, only);
+  // What the run was asked for: the whole list, or the tests named and their set-ups and
+  // clean-ups. Each of them must run; a test the plan left out would pass unseen.
+  const listed = only ? plan.length : all.length;
 
-  const results = [];
-  const fixtures = new Map();  // fixture -> passed
-  const runAndReport = async (test) => {
-    const { code, reason } = await runOne(test, join(logs, `${test.name}.log`));
-    const passed = code === 0;
-    results.push({ name: test.name, passed });
-    console.log(`${passed ? 'ok' : 'FAILED'} ${test.name}${passed ? '' : ` (exit ${code}${reason ? `, ${reason}` : ''}; ` +
-      `${relative(process.cwd(), join(logs, `${test.name}.log`))})`}`);
-    return passed;
-  };
-  for (const test of selected) {
-    for (const fixture of test.fixturesRequired) {
-      if (fixtures.has(fixture)) continue;
-      const setup = setups.find((s) => s.fixturesSetup.includes(fixture));
-      if (setup) fixtures.set(fixture, await runAndReport(setup));
-    }
-    const missing = test.fixturesRequired.filter((f) => fixtures.get(f) === false);
+  const results = [];  // { name, ran, passed, skipped }
+  const fixtures = new Map();  // fixture -> its set-up passed
+  for (const { test, kind } of plan) {
+    const missing = kind === 'cleanup' ? [] : test.fixturesRequired.filter((f) => fixtures.get(f) === false);
     if (missing.length) {
-      results.push({ name: test.name, passed: false });
+      results.push({ name: test.name, ran: false, passed: false, skipped: [] });
       console.log(`FAILED ${test.name} (not run: the set-up of ${missing.join(', ')} failed)`);
       continue;
     }
-    await runAndReport(test);
+    const log = join(logs, `${test.name}.log`);
+    const { code, reason } = await runOne(test, log);
+    const passed = code === 0;
+    const skipped = skippedCases(readFileSync(log, 'utf8'));
+    results.push({ name: test.name, ran: true, passed, skipped });
+    if (kind === 'setup') for (const f of test.fixturesSetup) fixtures.set(f, passed);
+    const skipNote = skipped.length ? `; ${skipped.length} skipped: ${skipped.map((c) => c.name).join(', ')}` : '';
+    console.log(passed ? `ok ${test.name}${skipNote ? ` (${skipNote.slice(2)})` : ''}`
+      : `FAILED ${test.name} (exit ${code}${reason ? `, ${reason}` : ''}${skipNote}; ${relative(process.cwd(), log)})`);
   }
-  for (const cleanup of cleanups) {
-    if (cleanup.fixturesCleanup.some((f) => fixtures.has(f))) await runAndReport(cleanup);
+  const ran = results.filter((r) => r.ran);
+  const summary = {
+    listed,
+    run: ran.length,
+    passed: ran.filter((r) => r.passed).length,
+    failed: results.filter((r) => !r.passed).map((r) => r.name),
+    notRun: [...(only ? plan.map((p) => p.test) : all)].map((t) => t.name).filter((n) => !ran.some((r) => r.name === n)),
+    skipped: results.flatMap((r) => r.skipped.map((c) => ({ test: r.name, ...c }))),
+  };
+  summary.ok = summary.failed.length === 0 && summary.run === summary.listed;
+  writeFileSync(join(logs, 'summary.json'), JSON.stringify(summary, null, 1) + '\n');
+  for (const line of summaryLines(summary)) console.log(line);
+  return summary.ok ? 0 : 1;
+}
+
+// The summary of a finished run (its logs folder), for the end of the CI job; also appended in
+// Markdown to the file GITHUB_STEP_SUMMARY names, when it is set. Exit 1 when the run left no
+// summary or did not pass.
+function summarize(logsArg) {
+  const file = join(resolve(logsArg), 'summary.json');
+  if (!existsSync(file)) {
+    console.log(`windows tests: no summary (${file}): the run did not finish`);
+    return 1;
   }
-  const failed = results.filter((r) => !r.passed).map((r) => r.name);
-  console.log(`${results.length - failed.length} of ${results.length} passed` +
-    (failed.length ? `; failed: ${failed.join(', ')}` : ''));
-  return failed.length ? 1 : 0;
+  const summary = JSON.parse(readFileSync(file, 'utf8'));
+  const lines = summaryLines(summary);
+  for (const line of lines) console.log(line);
+  if (process.env.GITHUB_STEP_SUMMARY) {
+    appendFileSync(process.env.GITHUB_STEP_SUMMARY, lines.map((l) => `- ${l}`).join('\n') + '\n');
+  }
+  return summary.ok ? 0 : 1;
 }
 
 // ---- command line --------------------------------------------------------------------------------
 
 function usage(why) {
   console.error(`windows-tests: ${why}\nusage: windows-tests.mjs pack BUILD_DIR OUT_DIR\n` +
-    '       windows-tests.mjs run ARTIFACT_DIR [--logs DIR] [--only NAME,NAME...]');
+    '       windows-tests.mjs run ARTIFACT_DIR [--logs DIR] [--only NAME,NAME...]\n' +
+    '       windows-tests.mjs summary LOGS_DIR');
   process.exit(2);
 }
 
-if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+if (startedDirectly(import.meta.url)) {
   const [mode, ...rest] = process.argv.slice(2);
   try {
     if (mode === 'pack') {
@@ -261,6 +379,9 @@ if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.ur
       }
       if (positional.length !== 1) usage('run needs ARTIFACT_DIR');
       process.exitCode = await run(positional[0], options);
+    } else if (mode === 'summary') {
+      if (rest.length !== 1) usage('summary needs LOGS_DIR');
+      process.exitCode = summarize(rest[0]);
     } else {
       usage(mode ? `unknown command ${mode}` : 'no command');
     }
