@@ -102,4 +102,17 @@ Result<std::wstring> dev_browser_arguments(const EnvironmentLookup& environment)
   return L"--remote-debugging-port=" + std::to_wstring(*port);
 }
 
+Result<std::wstring> dev_runtime_folder(const EnvironmentLookup& environment) {
+  std::optional<std::wstring> folder = environment(L"LUMENO_DEV_WEBVIEW2_RUNTIME");
+  if (!folder || folder->empty())
+    return std::wstring();
+  const bool drive = folder->size() >= 3 && (*folder)[1] == L':' && (*folder)[2] == L'\\';
+  const bool unc = folder->size() >= 3 && (*folder)[0] == L'\\' && (*folder)[1] == L'\\';
+  if (!drive && !unc)
+    return fail(
+        "LUMENO_DEV_WEBVIEW2_RUNTIME must be an absolute Windows path (C:\\... or "
+        "\\\\server\\...)");
+  return *folder;
+}
+
 }  // namespace lumeno

@@ -33,4 +33,13 @@ std::optional<std::wstring> process_environment(const wchar_t* name);
 // Unset or empty: none (the empty text). A malformed value is an error, as above.
 [[nodiscard]] Result<std::wstring> dev_browser_arguments(const EnvironmentLookup& environment);
 
+// The runtime folder a test puts in front of the installed runtime:
+//   LUMENO_DEV_WEBVIEW2_RUNTIME   an absolute Windows path (drive or UNC) of a runtime's versioned
+//                                 folder: the window uses the runtime there and no other
+//                                 (webview2::runtime_in_folder), so that a test's own runtime
+//                                 stands in on a machine with one installed machine-wide
+// Unset or empty: none (the empty text; the installed runtime is looked up). A relative path is an
+// error, as above.
+[[nodiscard]] Result<std::wstring> dev_runtime_folder(const EnvironmentLookup& environment);
+
 }  // namespace lumeno

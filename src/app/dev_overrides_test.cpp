@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 
+#include "core/utf.h"
 #include "support/test_paths.h"
 
 namespace lumeno {
@@ -121,6 +122,40 @@ TEST(DevOverrides, RemoteDebuggingPortOnlyWhenAsked) {
     if (c.arguments) {
       ASSERT_TRUE(r) << r.error().message;
       EXPECT_EQ(*r, *c.arguments);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, refused);
+    }
+  }
+}
+
+TEST(DevOverrides, RuntimeFolderOnlyWhenAskedAndOnlyAbsolute) {
+  struct Case {
+    const wchar_t* value;                // LUMENO_DEV_WEBVIEW2_RUNTIME, or unset
+    std::optional<std::wstring> folder;  // nothing: refused with the message
+  };
+  const std::string refused =
+      "LUMENO_DEV_WEBVIEW2_RUNTIME must be an absolute Windows path (C:\\... or \\\\server\\...)";
+  const Case cases[] = {
+      {nullptr, L""},
+      {L"", L""},
+      {L"C:\\fake\\120.0.2210.91", L"C:\\fake\\120.0.2210.91"},
+      {L"Z:\\home\\Пользователь\\120.0.2210.91", L"Z:\\home\\Пользователь\\120.0.2210.91"},
+      {L"\\\\server\\share\\120.0.2210.91", L"\\\\server\\share\\120.0.2210.91"},
+      {L"fake\\120.0.2210.91", std::nullopt},
+      {L"C:fake", std::nullopt},
+      {L"\\fake", std::nullopt},
+      {L"C:/fake/120.0.2210.91", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : utf16_to_utf8_lossy(c.value));
+    std::map<std::wstring, std::wstring> values;
+    if (c.value != nullptr)
+      values[L"LUMENO_DEV_WEBVIEW2_RUNTIME"] = c.value;
+    Result<std::wstring> r = dev_runtime_folder(env(values));
+    if (c.folder) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(*r, *c.folder);
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message, refused);

@@ -100,6 +100,8 @@ Result<int> run_application() {
   // A test may drive the real window's page over the DevTools protocol.
   shell_options.additional_browser_arguments =
       LUMENO_TRY(dev_browser_arguments(process_environment));
+  // A test may put its own runtime in front of the installed one.
+  shell_options.runtime_folder = LUMENO_TRY(dev_runtime_folder(process_environment));
 #endif
   return shell::run_webview2_shell(handlers, app->control, shell_options);
 }

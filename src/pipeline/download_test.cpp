@@ -369,7 +369,11 @@ TEST_F(DownloadTest, EveryFailureHasItsExactTextAndEndsInTime) {
       {"wrong host certificate", server_->origin("wrong-host") + release,
        sending(server_->origin("wrong-host") + release)},
       {"connection refused", closed, sending(closed)},
-      {"no accept (connect time-out)", server_->origin("connect-stall") + release,
+      // Linux (under Wine) drops the connects to a full accept queue: the connect times out.
+      // Windows does not stall a loopback connect that way: there the connect completes and the
+      // TLS handshake stalls, as in the next case. The text is the same either way.
+      {"full accept queue: no connection in time (here the connect; on Windows the handshake)",
+       server_->origin("connect-stall") + release,
        sending(server_->origin("connect-stall") + release)},
       {"TLS handshake stalls", server_->origin("handshake-stall") + release,
        sending(server_->origin("handshake-stall") + release)},

@@ -21,7 +21,7 @@ import {
 } from './lib.mjs';
 import {
   MACHINE_KEY, USER_KEY, linkTarget, listFiles, machinePaths, packageFiles, readKey, readLink,
-  resetMachine, seedInstallation, seedMachineKey, seedUserKey, sha256, unixPath, userRegistration,
+  resetMachine, sameFolder, seedInstallation, seedMachineKey, seedUserKey, sha256, unixPath, userRegistration,
   windowsPath,
 } from './machine.mjs';
 
@@ -369,10 +369,15 @@ test('update of the machine-wide installation through its installer', { timeout:
   // The downloaded installer ran silently from its own maintenance folder, which is gone now.
   const [installer] = await started(record, 1);
   assert.equal(installer.role, 'system');
-  const maintenance = /^(C:\\users\\[^\\]+\\Temp\\Lumeno-maintenance-[A-Za-z0-9]{6})\\Lumeno-system\.exe$/i.exec(installer.exe);
-  assert.ok(maintenance, `installer path ${installer.exe}`);
+  // Its folder lies in the temporary folder of the user the program ran as (%TEMP%: Wine's
+  // C:\users\NAME\Temp here; on Windows the test machine's, which may be named by its short
+  // form C:\Users\RUNNER~1\...: compared by real path).
+  const [, parent, name] = /^(.+)\\(Lumeno-maintenance-[A-Za-z0-9]{6})\\Lumeno-system\.exe$/i.exec(installer.exe) ?? [];
+  assert.ok(name, `installer path ${installer.exe}`);
+  assert.ok(sameFolder(unixPath(m, parent), unixPath(m, m.winTemp)),
+    `the installer ${installer.exe} ran in the temporary folder ${m.winTemp}`);
   assert.match(installer.cmdline, / \/S \/UPDATE$/);
-  assert.equal(existsSync(unixPath(m, maintenance[1])), false, 'the maintenance folder is removed');
+  assert.equal(existsSync(unixPath(m, `${parent}\\${name}`)), false, 'the maintenance folder is removed');
   // It was the release's system package.
   assert.equal(sha256(join(served, SYSTEM)), sha256(join(paths.release, SYSTEM)));
 

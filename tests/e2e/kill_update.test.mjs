@@ -4,9 +4,10 @@
 // staging folder left behind.
 //   node tests/e2e/kill_update.test.mjs [BUILD_DIR]      (BUILD_DIR: build/mingw by default)
 // The moment of the kill is the first sight of the journal record for uninstall.exe (the four new
-// files of the LAN toolset were placed before it) or, should the step be over before it is
-// seen, whatever the run is doing then: every file must be whole at any such moment, and the
-// next run must repair and finish.
+// files of the LAN toolset were placed before it), while the run has not answered: every file
+// must be whole at that moment, and the next run must repair and finish. A kill that lands
+// after the run answered tests nothing: that attempt is made again, and the test fails when no
+// attempt of three hit the run while it was busy.
 import { after, afterEach, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
@@ -48,21 +49,27 @@ async function update() {
   return setup;
 }
 
-test('an update killed while it replaces files is finished by the next /update', { timeout: 240000 }, async () => {
+// The moment the kill must land: the run still busy (no answer to its run_install) and its
+// journal showing uninstall.exe's replacement. A kill that came after the run had answered
+// tests nothing; a fast machine may get there first: then the attempt is made again.
+const kAttempts = 3;
+
+// One attempt: a fresh old installation, an update started and killed at the first sight of the
+// journal record (or of the answer, should the run be quicker than the polling). Returns what the
+// kill met: { moment, busy }.
+async function killedUpdate(attempt) {
   resetMachine(paths, m);
   seedInstallation(paths, m.userFolder);
-  const old = (name) => `old ${name} 0.2.9\n`;
-  const files = packageFiles(paths);
-
-  // The first run: killed as soon as its journal shows uninstall.exe's replacement under way.
   const first = await update();
-  const answer = invokeDirect(first, 'run_install', { target: m.winUserFolder }).catch((e) => e);
-  let moment = null;
+  // The call's outcome: the answer, or the connection lost with the killed program.
+  const answer = invokeDirect(first, 'run_install', { target: m.winUserFolder })
+    .then((reply) => ({ reply }), (error) => ({ error }));
   let answered = false;
   answer.then(() => { answered = true; });
+  let journal = false;
   const killed = new Promise((resolve) => {
     const poll = setInterval(() => {
-      const journal = staging(m.userFolder).some((s) => {
+      journal = staging(m.userFolder).some((s) => {
         const file = join(m.userFolder, s, 'journal');
         try {
           return readFileSync(file, 'utf8').includes('old uninstall.exe\n');
@@ -71,7 +78,6 @@ test('an update killed while it replaces files is finished by the next /update',
         }
       });
       if (journal || answered) {
-        moment = journal ? 'uninstall.exe was being replaced' : 'the run had answered';
         clearInterval(poll);
         process.kill(first.child.pid, 'SIGKILL');
         resolve();
@@ -80,7 +86,24 @@ test('an update killed while it replaces files is finished by the next /update',
   });
   await within(killed, 120000, 'the first run reached its replace step');
   await within(first.exited, 30000, 'the killed run ended');
-  console.log(`killed when ${moment}`);
+  const outcome = await within(answer, 30000, 'the call to the killed run ended');
+  // Busy when the kill landed: the run never answered (its connection went with it).
+  const busy = journal && !('reply' in outcome);
+  const moment = busy ? 'uninstall.exe was being replaced'
+    : `the run had answered ${JSON.stringify(outcome.reply ?? String(outcome.error))}`;
+  console.log(`attempt ${attempt}: killed when ${moment}`);
+  return { moment, busy };
+}
+
+test('an update killed while it replaces files is finished by the next /update', { timeout: 240000 * kAttempts }, async () => {
+  const old = (name) => `old ${name} 0.2.9\n`;
+  const files = packageFiles(paths);
+
+  // The first run: killed as soon as its journal shows uninstall.exe's replacement under way.
+  let kill;
+  for (let attempt = 1; attempt <= kAttempts && !kill?.busy; attempt++) kill = await killedUpdate(attempt);
+  assert.ok(kill.busy, `the kill landed while the run was busy in none of ${kAttempts} attempts ` +
+    `(last: ${kill.moment}): nothing was tested`);
 
   // Every file is whole: the previous version, the package's, or (a file the update adds) not
   // there yet; the user's own file untouched.

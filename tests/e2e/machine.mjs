@@ -7,10 +7,11 @@
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import {
-  copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync,
+  copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, realpathSync, rmSync,
+  writeFileSync,
 } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, win32 } from 'node:path';
+import { join, resolve, win32 } from 'node:path';
 import { onWindows, repoRoot, wineLocalAppData } from './lib.mjs';
 
 export const USER_KEY = 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Lumeno.User';
@@ -76,7 +77,8 @@ function windowsMachinePaths() {
     groupFolder: group, winGroupFolder: group,
     machineFolder: machine, winMachineFolder: machine,
     drive: null,
-    winTemp: process.env.TEMP,
+    // The program's temporary folder as GetTempPath finds it: TMP first, then TEMP.
+    winTemp: process.env.TMP || process.env.TEMP || process.env.USERPROFILE,
   };
 }
 
@@ -87,6 +89,20 @@ export function unixPath(m, winPath) {
   if (/^z:\\/i.test(winPath)) return winPath.slice(2).replaceAll('\\', '/');
   if (/^c:\\/i.test(winPath)) return join(m.drive, ...winPath.slice(3).split('\\'));
   throw new Error(`no Unix path for ${winPath}`);
+}
+
+// Whether two paths name the same folder: by their real paths where both exist (Windows may
+// name one folder by its short and its long form), else as written; letters in any case, as
+// Windows compares names.
+export function sameFolder(a, b) {
+  const real = (p) => {
+    try {
+      return realpathSync.native(p);
+    } catch (_) {
+      return resolve(p);
+    }
+  };
+  return real(a).toLowerCase() === real(b).toLowerCase();
 }
 
 export const windowsPath = (unix) => (onWindows ? unix : 'Z:' + unix.replaceAll('/', '\\'));

@@ -2,7 +2,8 @@
 // from page/index.html with a stub bridge (window.lumeno) injected before the page's scripts.
 // The stub answers nothing by itself: a test answers each command call explicitly, so every
 // intermediate state of the page can be looked at.
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
+import { rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
@@ -39,7 +40,9 @@ export async function launchBrowser({ headless = true, viewport = { width: 540, 
     context,
     async close() {
       await context.close().catch(() => {});
-      rmSync(profile, { recursive: true, force: true });
+      // On Windows a helper process of the browser may still hold a file of the profile for a
+      // moment after the close (EBUSY, ENOTEMPTY, EPERM): tried again for up to about 12 s.
+      await rm(profile, { recursive: true, force: true, maxRetries: 12, retryDelay: 150 });
     },
   };
 }

@@ -113,6 +113,29 @@ std::string version_text(const RuntimeVersion& version) {
          std::to_string(version[2]) + "." + std::to_string(version[3]);
 }
 
+namespace {
+
+Result<InstalledRuntime> too_old_failure(const RuntimeVersion& version) {
+  return fail("the WebView2 Runtime " + version_text(version) + " is too old; " +
+              std::to_string(kMinimumRuntimeVersion[0]) + "." +
+              std::to_string(kMinimumRuntimeVersion[1]) + "." +
+              std::to_string(kMinimumRuntimeVersion[2]) + " or newer is needed");
+}
+
+}  // namespace
+
+Result<InstalledRuntime> runtime_in_folder(const std::wstring& folder) {
+  std::wstring trimmed = folder;
+  while (!trimmed.empty() && (trimmed.back() == L'\\' || trimmed.back() == L'/'))
+    trimmed.pop_back();
+  std::optional<InstalledRuntime> runtime = runtime_at(trimmed);
+  if (!runtime)
+    return fail(kRuntimeNotFound);
+  if (runtime->version < kMinimumRuntimeVersion)
+    return too_old_failure(runtime->version);
+  return *runtime;
+}
+
 Result<InstalledRuntime> find_installed_runtime(const RuntimeRoots& roots) {
   std::optional<RuntimeVersion> too_old;
   const std::pair<HKEY, const std::wstring*> hives[] = {{HKEY_LOCAL_MACHINE, &roots.machine},
@@ -137,10 +160,7 @@ Result<InstalledRuntime> find_installed_runtime(const RuntimeRoots& roots) {
     return *runtime;
   }
   if (too_old)
-    return fail("the WebView2 Runtime " + version_text(*too_old) + " is too old; " +
-                std::to_string(kMinimumRuntimeVersion[0]) + "." +
-                std::to_string(kMinimumRuntimeVersion[1]) + "." +
-                std::to_string(kMinimumRuntimeVersion[2]) + " or newer is needed");
+    return too_old_failure(*too_old);
   return fail(kRuntimeNotFound);
 }
 

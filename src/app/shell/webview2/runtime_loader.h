@@ -62,6 +62,12 @@ std::optional<RuntimeVersion> parse_runtime_version(std::wstring_view text);
 [[nodiscard]] Result<InstalledRuntime> find_installed_runtime(
     const RuntimeRoots& roots = installed_runtime_roots());
 
+// Test build only (LUMENO_DEV_WEBVIEW2_RUNTIME): the runtime in `folder` alone, the registry not
+// read, so that a test can put its own runtime in front of one installed machine-wide. The
+// folder is checked as a registered one is (absolute, a version as its last component, the
+// DLL present, kMinimumRuntimeVersion); the failures are those of find_installed_runtime.
+[[nodiscard]] Result<InstalledRuntime> runtime_in_folder(const std::wstring& folder);
+
 // Loads the runtime DLL by its full path (its own dependencies from its folder and System32,
 // never from the program's folder) and returns the entry point. The module stays loaded for the
 // life of the process: the runtime's objects live in it.

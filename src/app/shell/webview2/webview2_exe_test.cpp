@@ -2,11 +2,17 @@
 // (exact line on standard error), and, with the fake runtime installed, the window, closed from
 // outside (WM_CLOSE, as the taskbar does), ending the process with 0. This test alone registers a
 // runtime in the prefix's real registry (under a CTest resource lock), and removes it again.
+// The program finds a runtime installed machine-wide before any per-user registration (the
+// hosted Windows machines of the CI job have one): there the test build is pointed at the fake
+// runtime by its test variable LUMENO_DEV_WEBVIEW2_RUNTIME instead. Where no runtime is installed
+// machine-wide (Wine) each case runs both ways.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/shell/webview2/runtime_loader.h"
 #include "platform/win/prelude.h"
@@ -104,9 +110,8 @@ Outcome run_setup(const std::wstring& folder,
 }
 
 // Whether a WebView2 Runtime is registered machine-wide, as on the hosted Windows machines of
-// the CI job: the program finds it before any per-user registration, so the fake runtime cannot
-// stand in there (and "no runtime" cannot be shown). The real runtime is driven by the smoke
-// (tests/e2e/smoke.mjs) instead.
+// the CI job: the program finds it before any per-user registration, so a registered fake
+// runtime cannot stand in there (the real runtime is driven by the smoke, tests/e2e/smoke.mjs).
 bool machine_wide_runtime() {
   for (const wchar_t* key : {webview2::kRuntimeClientStateKey, webview2::kRuntimeClientKey}) {
     HKEY opened = nullptr;
@@ -139,16 +144,67 @@ class RuntimeRegistration {
   RuntimeRegistration& operator=(const RuntimeRegistration&) = delete;
 };
 
+// How the program is offered the fake runtime: registered per user, as the runtime's installer
+// does (the product and the test build look it up), or named by the test variable (the test
+// build only, which then reads no registry).
+struct Route {
+  const char* what;
+  bool variable;
+  const wchar_t* exe;
+};
+
+// The routes this machine allows: the registration only where no runtime is installed
+// machine-wide; the variable everywhere.
+std::vector<Route> routes() {
+  std::vector<Route> out;
+  if (!machine_wide_runtime())
+    out.push_back({"registered per user", false, L"LumenoSetup.exe"});
+  out.push_back({"named by LUMENO_DEV_WEBVIEW2_RUNTIME", true, L"LumenoSetup-dev.exe"});
+  return out;
+}
+
+// The runtime in `folder` offered to the program the route's way, for the life of this object.
+class OfferedRuntime {
+ public:
+  OfferedRuntime(const Route& route, const std::wstring& folder) : variable_(route.variable) {
+    if (variable_)
+      SetEnvironmentVariableW(L"LUMENO_DEV_WEBVIEW2_RUNTIME", folder.c_str());
+    else
+      registration_.emplace(folder);
+  }
+  ~OfferedRuntime() {
+    if (variable_)
+      SetEnvironmentVariableW(L"LUMENO_DEV_WEBVIEW2_RUNTIME", nullptr);
+  }
+  OfferedRuntime(const OfferedRuntime&) = delete;
+  OfferedRuntime& operator=(const OfferedRuntime&) = delete;
+
+ private:
+  bool variable_;
+  std::optional<RuntimeRegistration> registration_;
+};
+
+void shows_the_window_after_no_runtime(const Route& route);
+
 TEST(LumenoSetupExe, NoRuntimeExits101WithTheLineAndARegisteredRuntimeShowsTheWindow) {
-  if (machine_wide_runtime())
-    GTEST_SKIP() << "a WebView2 Runtime is installed machine-wide; the fake one cannot stand in";
+  for (const Route& route : routes()) {
+    SCOPED_TRACE(route.what);
+    shows_the_window_after_no_runtime(route);
+  }
+}
+
+void shows_the_window_after_no_runtime(const Route& route) {
   const std::wstring folder =
       testing::env_dir("LUMENO_BINARY_DIR") + L"\\test-output\\webview2_exe_test";
   std::filesystem::create_directories(std::filesystem::path(folder));
 
   // Nothing registered in this prefix (a run of this test that was killed half-way may have left
-  // its registration behind): the program cannot start its window.
+  // its registration behind), or a folder without a runtime named: the program cannot start its
+  // window.
   RegDeleteKeyExW(HKEY_CURRENT_USER, webview2::kRuntimeClientStateKey, KEY_WOW64_32KEY, 0);
+  std::optional<OfferedRuntime> nothing;
+  if (route.variable)
+    nothing.emplace(route, folder + L"\\no-runtime\\120.0.2210.91");
   // The support log of both runs (the variable is inherited).
   const std::wstring support_log = folder + L"\\support.log";
   DeleteFileW(support_log.c_str());
@@ -156,7 +212,8 @@ TEST(LumenoSetupExe, NoRuntimeExits101WithTheLineAndARegisteredRuntimeShowsTheWi
   struct Unset {
     ~Unset() { SetEnvironmentVariableW(L"LUMENO_SETUP_LOG", nullptr); }
   } unset;
-  Outcome none = run_setup(folder);
+  Outcome none = run_setup(folder, L"", "", nullptr, route.exe);
+  nothing.reset();
   EXPECT_EQ(none.exit_code, 101u);
   EXPECT_EQ(none.standard_error,
             "error running Lumeno Setup: the WebView2 Runtime is not installed\n");
@@ -166,10 +223,11 @@ TEST(LumenoSetupExe, NoRuntimeExits101WithTheLineAndARegisteredRuntimeShowsTheWi
         " start-up failure: the WebView2 Runtime is not installed\n", " exit code 101\n"})
     EXPECT_NE(first_log.find(step), std::string::npos) << step << "\n" << first_log;
 
-  // The fake runtime registered per user, as the runtime's installer does. Once the page is
-  // there the test closes the window from outside; no install runs, so the close is accepted.
+  // The fake runtime offered (registered per user, as the runtime's installer does, or named).
+  // Once the page is there the test closes the window from outside; no install runs, so the
+  // close is accepted.
   const std::wstring runtime = testing::env_dir("LUMENO_FAKE_WEBVIEW2_RUNTIME");
-  RuntimeRegistration registration(runtime);
+  OfferedRuntime offered(route, runtime);
 
   const std::wstring log = folder + L"\\record.txt";
   const std::wstring script = folder + L"\\script.txt";
@@ -179,7 +237,7 @@ TEST(LumenoSetupExe, NoRuntimeExits101WithTheLineAndARegisteredRuntimeShowsTheWi
   SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_LOG", log.c_str());
   SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_SCRIPT", script.c_str());
   SeenWindow seen;
-  Outcome shown = run_setup(folder, log, "page shown\n", &seen);
+  Outcome shown = run_setup(folder, log, "page shown\n", &seen, route.exe);
   SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_LOG", nullptr);
   SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_SCRIPT", nullptr);
   EXPECT_EQ(shown.exit_code, 0u);
@@ -216,78 +274,95 @@ TEST(LumenoSetupExe, NoRuntimeExits101WithTheLineAndARegisteredRuntimeShowsTheWi
 // A page that cannot be loaded: the program ends with 101 and the line, and leaves no user-data
 // folder behind.
 TEST(LumenoSetupExe, AFailedFirstLoadExits101WithTheLine) {
-  if (machine_wide_runtime())
-    GTEST_SKIP() << "a WebView2 Runtime is installed machine-wide; the fake one cannot stand in";
-  const std::wstring folder =
-      testing::env_dir("LUMENO_BINARY_DIR") + L"\\test-output\\webview2_exe_test_load";
-  std::filesystem::create_directories(std::filesystem::path(folder));
-  RuntimeRegistration registration(testing::env_dir("LUMENO_FAKE_WEBVIEW2_RUNTIME"));
-  const std::wstring log = folder + L"\\record.txt";
-  DeleteFileW(log.c_str());
-  SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_LOG", log.c_str());
-  SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_FAIL", L"navigation");
-  Outcome failed = run_setup(folder);
-  SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_LOG", nullptr);
-  SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_FAIL", nullptr);
-  EXPECT_EQ(failed.exit_code, 101u);
-  EXPECT_EQ(failed.standard_error,
-            "error running Lumeno Setup: cannot show the page: web error status 6\n");
-  const std::string record = read_file(log);
-  EXPECT_NE(record.find("navigation_failed https://lumeno-setup.example/index.html status=6\n"),
-            std::string::npos)
-      << record;
-  const size_t udf = record.find("udf=");
-  ASSERT_NE(udf, std::string::npos) << record;
-  const std::string user_data = record.substr(udf + 4, record.find('\n', udf) - udf - 4);
-  EXPECT_EQ(GetFileAttributesA(user_data.c_str()), INVALID_FILE_ATTRIBUTES) << user_data;
+  for (const Route& route : routes()) {
+    SCOPED_TRACE(route.what);
+    const std::wstring folder =
+        testing::env_dir("LUMENO_BINARY_DIR") + L"\\test-output\\webview2_exe_test_load";
+    std::filesystem::create_directories(std::filesystem::path(folder));
+    OfferedRuntime offered(route, testing::env_dir("LUMENO_FAKE_WEBVIEW2_RUNTIME"));
+    const std::wstring log = folder + L"\\record.txt";
+    DeleteFileW(log.c_str());
+    SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_LOG", log.c_str());
+    SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_FAIL", L"navigation");
+    Outcome failed = run_setup(folder, L"", "", nullptr, route.exe);
+    SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_LOG", nullptr);
+    SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_FAIL", nullptr);
+    EXPECT_EQ(failed.exit_code, 101u);
+    EXPECT_EQ(failed.standard_error,
+              "error running Lumeno Setup: cannot show the page: web error status 6\n");
+    const std::string record = read_file(log);
+    EXPECT_NE(record.find("navigation_failed https://lumeno-setup.example/index.html status=6\n"),
+              std::string::npos)
+        << record;
+    const size_t udf = record.find("udf=");
+    ASSERT_NE(udf, std::string::npos) << record;
+    const std::string user_data = record.substr(udf + 4, record.find('\n', udf) - udf - 4);
+    EXPECT_EQ(GetFileAttributesA(user_data.c_str()), INVALID_FILE_ATTRIBUTES) << user_data;
+  }
 }
 
 // The DevTools switch reaches the runtime only from the test build and only when a test asks
 // (LUMENO_DEV_REMOTE_DEBUGGING_PORT); otherwise no environment options are passed at all.
-TEST(LumenoSetupExe, OnlyTheTestBuildPassesTheDebuggingPortAndOnlyWhenAsked) {
-  if (machine_wide_runtime())
-    GTEST_SKIP() << "a WebView2 Runtime is installed machine-wide; the fake one cannot stand in";
+struct DebuggingCase {
+  const char* what;
+  const wchar_t* exe;
+  const wchar_t* port;  // LUMENO_DEV_REMOTE_DEBUGGING_PORT, or unset
+  std::string options;  // the fake runtime's line about the options, or "" for none
+};
+
+void expect_debugging_options(const Route& route, const DebuggingCase& c) {
+  SCOPED_TRACE(c.what);
   const std::wstring folder =
       testing::env_dir("LUMENO_BINARY_DIR") + L"\\test-output\\webview2_exe_test_debugging";
   std::filesystem::create_directories(std::filesystem::path(folder));
-  RuntimeRegistration registration(testing::env_dir("LUMENO_FAKE_WEBVIEW2_RUNTIME"));
+  OfferedRuntime offered(route, testing::env_dir("LUMENO_FAKE_WEBVIEW2_RUNTIME"));
   const std::wstring log = folder + L"\\record.txt";
   const std::wstring script = folder + L"\\script.txt";
   std::ofstream(std::filesystem::path(script), std::ios::binary | std::ios::trunc)
       << "log page shown\n";
-  struct Case {
-    const char* what;
-    const wchar_t* exe;
-    const wchar_t* port;  // LUMENO_DEV_REMOTE_DEBUGGING_PORT, or unset
-    std::string options;  // the fake runtime's line about the options, or "" for none
-  };
-  const Case cases[] = {
+  DeleteFileW(log.c_str());
+  SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_LOG", log.c_str());
+  SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_SCRIPT", script.c_str());
+  SetEnvironmentVariableW(L"LUMENO_DEV_REMOTE_DEBUGGING_PORT", c.port);
+  Outcome shown = run_setup(folder, log, "page shown\n", nullptr, c.exe);
+  SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_LOG", nullptr);
+  SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_SCRIPT", nullptr);
+  SetEnvironmentVariableW(L"LUMENO_DEV_REMOTE_DEBUGGING_PORT", nullptr);
+  EXPECT_EQ(shown.exit_code, 0u);
+  EXPECT_EQ(shown.standard_error, "");
+  const std::string record = read_file(log);
+  const std::string created =
+      std::string("create_environment check=1 type=0 options=") + (c.options.empty() ? "0" : "1");
+  EXPECT_NE(record.find(created), std::string::npos) << record;
+  if (c.options.empty())
+    EXPECT_EQ(record.find("environment_options"), std::string::npos) << record;
+  else
+    EXPECT_NE(record.find(c.options), std::string::npos) << record;
+}
+
+TEST(LumenoSetupExe, OnlyTheTestBuildPassesTheDebuggingPortAndOnlyWhenAsked) {
+  const DebuggingCase cases[] = {
       {"test build, port asked for", L"LumenoSetup-dev.exe", L"9333",
        "environment_options arguments=--remote-debugging-port=9333 target=86.0.616.0\n"},
       {"test build, no port", L"LumenoSetup-dev.exe", nullptr, ""},
-      {"product, port asked for", L"LumenoSetup.exe", L"9333", ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    DeleteFileW(log.c_str());
-    SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_LOG", log.c_str());
-    SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_SCRIPT", script.c_str());
-    SetEnvironmentVariableW(L"LUMENO_DEV_REMOTE_DEBUGGING_PORT", c.port);
-    Outcome shown = run_setup(folder, log, "page shown\n", nullptr, c.exe);
-    SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_LOG", nullptr);
-    SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_SCRIPT", nullptr);
-    SetEnvironmentVariableW(L"LUMENO_DEV_REMOTE_DEBUGGING_PORT", nullptr);
-    EXPECT_EQ(shown.exit_code, 0u);
-    EXPECT_EQ(shown.standard_error, "");
-    const std::string record = read_file(log);
-    const std::string created =
-        std::string("create_environment check=1 type=0 options=") + (c.options.empty() ? "0" : "1");
-    EXPECT_NE(record.find(created), std::string::npos) << record;
-    if (c.options.empty())
-      EXPECT_EQ(record.find("environment_options"), std::string::npos) << record;
-    else
-      EXPECT_NE(record.find(c.options), std::string::npos) << record;
+  for (const Route& route : routes()) {
+    SCOPED_TRACE(route.what);
+    for (const DebuggingCase& c : cases)
+      expect_debugging_options(route, c);
   }
+}
+
+// The product does not pass the switch even when asked. It reads no test variable, so it can be
+// shown the fake runtime only by a registration, which a runtime installed machine-wide hides.
+// (That the product holds no test variable's name at all, app_identity_test shows everywhere.)
+TEST(LumenoSetupExe, TheProductNeverPassesTheDebuggingPort) {
+  if (machine_wide_runtime())
+    GTEST_SKIP() << "a WebView2 Runtime is installed machine-wide: the product finds it before "
+                    "the registered fake one (app_identity_test shows the product holds no "
+                    "LUMENO_DEV_ name)";
+  expect_debugging_options(routes().front(),
+                           {"product, port asked for", L"LumenoSetup.exe", L"9333", ""});
 }
 
 }  // namespace

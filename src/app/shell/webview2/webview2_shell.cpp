@@ -1007,7 +1007,9 @@ void ShellWindow::wait_for_browser_exit() {
 Result<int> run_webview2_shell(const Handlers& handlers,
                                Control& control,
                                const ShellOptions& options) {
-  auto runtime = webview2::find_installed_runtime();
+  auto runtime = options.runtime_folder.empty()
+                     ? webview2::find_installed_runtime()
+                     : webview2::runtime_in_folder(options.runtime_folder);
   if (!runtime) {
     log("runtime: " + runtime.error().message);
     return std::unexpected(runtime.error());

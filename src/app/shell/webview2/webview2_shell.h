@@ -25,6 +25,9 @@ struct ShellOptions {
   // Appended by the runtime to its browser's command line; empty: no environment options are
   // passed at all. The product never sets it; the test build does when a test asks for it.
   std::wstring additional_browser_arguments;
+  // The runtime's folder to use instead of the installed runtime (webview2::runtime_in_folder);
+  // empty: the installed one. The product never sets it; the test build does when a test asks.
+  std::wstring runtime_folder;
 };
 
 // Runs the window until Control::request_exit (returns its code) or until the window is
