@@ -20,14 +20,14 @@ import {
   appendFileSync, copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync,
 } from 'node:fs';
 import net from 'node:net';
-import { join, resolve } from 'node:path';
+import { join, resolve, win32 } from 'node:path';
 import { chromium } from 'playwright-core';
 import { launchBrowser } from '../page/harness.mjs';
 import {
   buildPaths, repoRoot, startReleaseServer, startSetup, stopAll, until, within,
 } from './lib.mjs';
 import {
-  USER_KEY, listFiles, machinePaths, packageFiles, resetMachine, sha256, windowsPath,
+  USER_KEY, listFiles, machinePaths, packageFiles, resetMachine, sameFolder, sha256, windowsPath,
 } from './machine.mjs';
 
 const onWindows = process.platform === 'win32';
@@ -193,6 +193,14 @@ function assertWindowLog(lines, browserVersion, what) {
     `${what}: the log names the DevTools switch:\n${text}`);
   assert.ok(lines.some((l) => l.endsWith('window: user data folder removed')),
     `${what}: the runtime's user data folder was removed at the end:\n${text}`);
+  // It was made in the user's temporary folder, as the program finds it (TMP, then TEMP): the
+  // Cyrillic run of the CI job names both, so that a name outside ASCII reaches the runtime.
+  const userData = lines.map((l) => /window: user data folder (.+\\LumenoSetup\.WebView2\.[^\\]+)$/.exec(l)).find(Boolean);
+  assert.ok(userData, `${what}: the log names the user data folder:\n${text}`);
+  const temp = process.env.TMP || process.env.TEMP;
+  console.log(`smoke: ${what}: user data folder ${userData[1]}`);
+  assert.ok(sameFolder(win32.dirname(userData[1]), temp),
+    `${what}: the user data folder ${userData[1]} lies in the temporary folder ${temp}`);
 }
 
 function assertCommonLog(lines, what) {

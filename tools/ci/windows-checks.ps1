@@ -1,9 +1,11 @@
-# What only Windows can say, checked after the first-installation smoke (tests/e2e/smoke.mjs) in
+﻿# What only Windows can say, checked after the first-installation smoke (tests/e2e/smoke.mjs) in
 # the Windows CI job: the per-user uninstall entry as the registry provider reads it, both
 # Lumeno.lnk files as the Windows shell reads them (IShellLinkW: target, working folder, icon),
 # and the installed files those of the update (package B), hashed by Windows.
 #   windows-checks.ps1 -Result <smoke output>/smoke-result.json
 # Prints one line per check; exits 1 when any failed.
+# Saved with a UTF-8 byte order mark: Windows PowerShell 5.1 reads a script without one in the
+# ANSI code page, which would garble the Russian texts below.
 param([Parameter(Mandatory = $true)] [string] $Result)
 $ErrorActionPreference = 'Stop'
 

@@ -1,7 +1,8 @@
 // The CI workflows, checked before a push: each file against the workflow schema and its job
 // references (npm's @action-validator/core), and every ${{ }} expression in it parsed and its
-// names checked (contexts and functions the runner knows), which that validator does not do. A
-// table of broken copies shows that each check fails where it should.
+// names checked (contexts and functions the runner knows), which that validator does not do; and
+// the Windows job's own rules (windowsJobFaults). A table of broken copies shows that each check
+// fails where it should.
 //   node tools/ci/workflow.test.mjs
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -127,7 +128,62 @@ export function workflowFaults(text) {
   return faults;
 }
 
+// The steps of one job as written: { text, id, if, run } each (the workflow's own layout: a job's
+// steps are list items indented by six spaces).
+function jobSteps(text, job) {
+  const start = text.indexOf(`\n  ${job}:\n`);
+  if (start < 0) return [];
+  const rest = text.slice(start + 1);
+  const next = rest.slice(1).search(/\n {2}[\w-]+:\n/);
+  const body = next < 0 ? rest : rest.slice(0, next + 1);
+  const list = body.slice(body.indexOf('\n    steps:\n') + 1);
+  return list.split(/\n(?= {6}- )/).slice(1).map((step) => ({
+    text: step,
+    id: /^ {6}(?:- | {2})id: (\S+)$/m.exec(step)?.[1] ?? null,
+    if: /^ {6}(?:- | {2})if: (.+)$/m.exec(step)?.[1] ?? '',
+    run: /^ {6}(?:- | {2})run: ([\s\S]*?)(?=\n {6}(?:- | {2})[\w-]+:|(?![\s\S]))/m.exec(step)?.[1] ?? '',
+  }));
+}
+
+// The rules of the Windows workflow that no schema knows; `checksScript` is the bytes of
+// windows-checks.ps1.
+export function windowsJobFaults(text, checksScript) {
+  const faults = [];
+  // Windows PowerShell 5.1 reads a script without a byte order mark in the ANSI code page.
+  if (!(checksScript[0] === 0xef && checksScript[1] === 0xbb && checksScript[2] === 0xbf)) {
+    faults.push('windows-checks.ps1 has no UTF-8 byte order mark');
+  }
+  for (const m of text.matchAll(/node-version: (\S+)/g)) {
+    if (!(Number(m[1]) >= 22)) faults.push(`node-version ${m[1]}: 22 or later (20 is past its end of life)`);
+  }
+  if (!/\n {2}push:\n {4}branches:/.test(text)) faults.push('push runs on every branch: a pull request would run twice');
+  const steps = [...jobSteps(text, 'build'), ...jobSteps(text, 'windows')];
+  for (const step of steps.filter((st) => st.text.includes('actions/upload-artifact'))) {
+    if (!/\n {10}overwrite: true\b/.test(step.text)) faults.push(`an upload without overwrite: true (re-runs): ${step.text.split('\n')[0]}`);
+  }
+  const windows = jobSteps(text, 'windows');
+  for (const reader of windows.filter((st) => /-Result (\S+)\/smoke-result\.json/.test(st.run))) {
+    const folder = /-Result (\S+)\/smoke-result\.json/.exec(reader.run)[1];
+    const writer = windows.find((st) => st.run.includes(`--out ${folder}`));
+    if (!writer?.id || !reader.if.includes(`steps.${writer.id}.outcome == 'success'`)) {
+      faults.push(`the step that reads ${folder}/smoke-result.json does not wait for the smoke that writes it`);
+    }
+  }
+  const cyrillic = windows.find((st) => /LOCALAPPDATA: .*[^\x00-\x7f]/.test(st.text));
+  for (const name of ['LOCALAPPDATA', 'TEMP', 'TMP']) {
+    if (!cyrillic || !new RegExp(`\\n {10}${name}: .*[^\\x00-\\x7f]`).test(cyrillic.text)) {
+      faults.push(`the Cyrillic run does not set ${name} to a Cyrillic folder`);
+    }
+  }
+  const last = windows.at(-1);
+  if (!last || !/windows-tests\.mjs summary/.test(last.run) || !last.if.includes('always()')) {
+    faults.push("the Windows job does not end with the tests' summary");
+  }
+  return faults;
+}
+
 const files = readdirSync(workflows).filter((f) => /\.ya?ml$/.test(f));
+const checksScript = readFileSync(join(workflows, '..', '..', 'tools', 'ci', 'windows-checks.ps1'));
 
 test('every workflow passes the schema, its references and its expressions', () => {
   assert.ok(files.includes('windows.yml'), 'the Windows workflow is there');
@@ -145,8 +201,8 @@ test('a broken copy of the Windows workflow is refused, each fault where it is',
     ['an expression not closed', 'name: Tests on ${{ matrix.os }}', 'name: Tests on ${{ matrix.os }',
       /line \d+: "\$\{\{" is not closed/],
     ['an unknown context', 'name: Tests on ${{ matrix.os }}', 'name: Tests on ${{ matrx.os }}', /unknown context "matrx"/],
-    ['an unknown function', '${{ !cancelled() }}', '${{ !canceled() }}', /unknown function canceled\(\)/],
-    ['a call not closed', '${{ !cancelled() }}', '${{ !cancelled( }}', /the expression ends too early/],
+    ['an unknown function', '${{ !cancelled() &&', '${{ !canceled() &&', /unknown function canceled\(\)/],
+    ['a call not closed', '${{ always() }}', '${{ always( }}', /the expression ends too early/],
     ['an operator the syntax lacks', '${{ always() }}', '${{ always() & true }}', /unexpected "&/],
   ];
   for (const [what, from, to, fault] of cases) {
@@ -154,4 +210,31 @@ test('a broken copy of the Windows workflow is refused, each fault where it is',
     const faults = workflowFaults(good.replace(from, to));
     assert.ok(faults.some((f) => fault.test(f)), `${what}: ${JSON.stringify(faults)}`);
   }
+});
+
+test('the Windows job keeps its own rules; a copy that breaks one is refused', () => {
+  const good = readFileSync(join(workflows, 'windows.yml'), 'utf8');
+  assert.deepEqual(windowsJobFaults(good, checksScript), []);
+  const cases = [
+    ['Node 20', 'node-version: 22', 'node-version: 20', /node-version 20/],
+    ['push on every branch', '  push:\n    branches: [main]\n', '  push:\n', /pull request would run twice/],
+    ['an upload that cannot be re-run', '          retention-days: 14\n          overwrite: true\n', '          retention-days: 14\n',
+      /upload without overwrite/],
+    ['checks not waiting for their smoke', "if: ${{ !cancelled() && steps.smoke.outcome == 'success' }}",
+      'if: ${{ !cancelled() }}', /reads logs\/smoke\/profile\/smoke-result\.json does not wait/],
+    ['the smoke without its id', '        id: smoke\n', '', /reads logs\/smoke\/profile\/smoke-result\.json does not wait/],
+    ['TEMP left ASCII in the Cyrillic run', '          TEMP: ${{ runner.temp }}\\Пользователь Лумено\\AppData\\Local\\Temp\n', '',
+      /does not set TEMP/],
+    ['TMP left ASCII in the Cyrillic run', '          TMP: ${{ runner.temp }}\\Пользователь Лумено\\AppData\\Local\\Temp\n', '',
+      /does not set TMP/],
+    ['no summary at the end', 'node lumeno-windows-tests/src/tools/ci/windows-tests.mjs summary logs/tests', 'Write-Output done',
+      /does not end with the tests' summary/],
+  ];
+  for (const [what, from, to, fault] of cases) {
+    assert.ok(good.includes(from), `${what}: the workflow has ${from.trim()}`);
+    const faults = windowsJobFaults(good.replace(from, to), checksScript);
+    assert.ok(faults.some((f) => fault.test(f)), `${what}: ${JSON.stringify(faults)}`);
+  }
+  const noBom = windowsJobFaults(good, checksScript.subarray(3));
+  assert.deepEqual(noBom, ['windows-checks.ps1 has no UTF-8 byte order mark']);
 });
