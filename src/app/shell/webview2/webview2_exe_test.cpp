@@ -70,6 +70,7 @@ Outcome run_setup(const std::wstring& folder,
                   const wchar_t* exe_name = L"LumenoSetup.exe") {
   const std::wstring exe = testing::env_dir("LUMENO_EXE_DIR") + L"\\" + exe_name;
   const std::wstring err_path = folder + L"\\stderr.txt";
+
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   win::unique_hfile err(CreateFileW(err_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -147,10 +148,13 @@ class RuntimeRegistration {
 // How the program is offered the fake runtime: registered per user, as the runtime's installer
 // does (the product and the test build look it up), or named by the test variable (the test
 // build only, which then reads no registry).
+// Each route has folders of its own: a process that Wine starts with the first window (its
+// desktop) inherits the standard error file of that run and holds it for the life of the world.
 struct Route {
   const char* what;
   bool variable;
   const wchar_t* exe;
+  const wchar_t* folder;  // below the case's output folder
 };
 
 // The routes this machine allows: the registration only where no runtime is installed
@@ -158,8 +162,8 @@ struct Route {
 std::vector<Route> routes() {
   std::vector<Route> out;
   if (!machine_wide_runtime())
-    out.push_back({"registered per user", false, L"LumenoSetup.exe"});
-  out.push_back({"named by LUMENO_DEV_WEBVIEW2_RUNTIME", true, L"LumenoSetup-dev.exe"});
+    out.push_back({"registered per user", false, L"LumenoSetup.exe", L"registered"});
+  out.push_back({"named by LUMENO_DEV_WEBVIEW2_RUNTIME", true, L"LumenoSetup-dev.exe", L"named"});
   return out;
 }
 
@@ -195,7 +199,7 @@ TEST(LumenoSetupExe, NoRuntimeExits101WithTheLineAndARegisteredRuntimeShowsTheWi
 
 void shows_the_window_after_no_runtime(const Route& route) {
   const std::wstring folder =
-      testing::env_dir("LUMENO_BINARY_DIR") + L"\\test-output\\webview2_exe_test";
+      testing::env_dir("LUMENO_BINARY_DIR") + L"\\test-output\\webview2_exe_test\\" + route.folder;
   std::filesystem::create_directories(std::filesystem::path(folder));
 
   // Nothing registered in this prefix (a run of this test that was killed half-way may have left
@@ -276,8 +280,8 @@ void shows_the_window_after_no_runtime(const Route& route) {
 TEST(LumenoSetupExe, AFailedFirstLoadExits101WithTheLine) {
   for (const Route& route : routes()) {
     SCOPED_TRACE(route.what);
-    const std::wstring folder =
-        testing::env_dir("LUMENO_BINARY_DIR") + L"\\test-output\\webview2_exe_test_load";
+    const std::wstring folder = testing::env_dir("LUMENO_BINARY_DIR") +
+                                L"\\test-output\\webview2_exe_test_load\\" + route.folder;
     std::filesystem::create_directories(std::filesystem::path(folder));
     OfferedRuntime offered(route, testing::env_dir("LUMENO_FAKE_WEBVIEW2_RUNTIME"));
     const std::wstring log = folder + L"\\record.txt";
@@ -312,8 +316,8 @@ struct DebuggingCase {
 
 void expect_debugging_options(const Route& route, const DebuggingCase& c) {
   SCOPED_TRACE(c.what);
-  const std::wstring folder =
-      testing::env_dir("LUMENO_BINARY_DIR") + L"\\test-output\\webview2_exe_test_debugging";
+  const std::wstring folder = testing::env_dir("LUMENO_BINARY_DIR") +
+                              L"\\test-output\\webview2_exe_test_debugging\\" + route.folder;
   std::filesystem::create_directories(std::filesystem::path(folder));
   OfferedRuntime offered(route, testing::env_dir("LUMENO_FAKE_WEBVIEW2_RUNTIME"));
   const std::wstring log = folder + L"\\record.txt";
