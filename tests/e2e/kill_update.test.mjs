@@ -53,6 +53,9 @@ async function update() {
 // journal showing uninstall.exe's replacement. A kill that came after the run had answered
 // tests nothing; a fast machine may get there first: then the attempt is made again.
 const kAttempts = 3;
+// The journal's record of uninstall.exe's replacement (replace_journal.h): kept as a link or
+// moved aside, then replaced.
+const kReplacing = /^(?:link|move) uninstall\.exe$/m;
 
 // One attempt: a fresh old installation, an update started and killed at the first sight of the
 // journal record (or of the answer, should the run be quicker than the polling). Returns what the
@@ -72,7 +75,7 @@ async function killedUpdate(attempt) {
       journal = staging(m.userFolder).some((s) => {
         const file = join(m.userFolder, s, 'journal');
         try {
-          return readFileSync(file, 'utf8').includes('old uninstall.exe\n');
+          return kReplacing.test(readFileSync(file, 'utf8'));
         } catch (_) {
           return false;  // not there (yet, or any more)
         }
