@@ -169,11 +169,21 @@ export function windowsJobFaults(text, checksScript) {
       faults.push(`the step that reads ${folder}/smoke-result.json does not wait for the smoke that writes it`);
     }
   }
-  const cyrillic = windows.find((st) => /LOCALAPPDATA: .*[^\x00-\x7f]/.test(st.text));
-  for (const name of ['LOCALAPPDATA', 'TEMP', 'TMP']) {
-    if (!cyrillic || !new RegExp(`\\n {10}${name}: .*[^\\x00-\\x7f]`).test(cyrillic.text)) {
-      faults.push(`the Cyrillic run does not set ${name} to a Cyrillic folder`);
+  // Both Cyrillic runs (the smoke, and the case that makes a maintenance folder) have every
+  // folder of the user in Cyrillic.
+  for (const [id, what] of [['cyrillic', 'the Cyrillic smoke'], ['cyrillic-maintenance', 'the Cyrillic machine-wide update']]) {
+    const step = windows.find((st) => st.id === id);
+    for (const name of ['LOCALAPPDATA', 'TEMP', 'TMP']) {
+      if (!step || !new RegExp(`\\n {10}${name}: .*[^\\x00-\\x7f]`).test(step.text)) {
+        faults.push(`${what} does not set ${name} to a Cyrillic folder`);
+      }
     }
+  }
+  // The Cyrillic checks read what the Cyrillic smoke installed: nothing that removes it may run
+  // between them.
+  const order = (id) => windows.findIndex((st) => st.id === id);
+  if (!(order('cyrillic-checks') >= 0 && order('cyrillic-checks') < order('cyrillic-maintenance'))) {
+    faults.push('the machine-wide update case (which cleans up) runs before the Cyrillic checks');
   }
   const last = windows.at(-1);
   if (!last || !/windows-tests\.mjs summary/.test(last.run) || !last.if.includes('always()')) {
@@ -223,10 +233,14 @@ test('the Windows job keeps its own rules; a copy that breaks one is refused', (
     ['checks not waiting for their smoke', "if: ${{ !cancelled() && steps.smoke.outcome == 'success' }}",
       'if: ${{ !cancelled() }}', /reads logs\/smoke\/profile\/smoke-result\.json does not wait/],
     ['the smoke without its id', '        id: smoke\n', '', /reads logs\/smoke\/profile\/smoke-result\.json does not wait/],
-    ['TEMP left ASCII in the Cyrillic run', '          TEMP: ${{ runner.temp }}\\Пользователь Лумено\\AppData\\Local\\Temp\n', '',
-      /does not set TEMP/],
-    ['TMP left ASCII in the Cyrillic run', '          TMP: ${{ runner.temp }}\\Пользователь Лумено\\AppData\\Local\\Temp\n', '',
-      /does not set TMP/],
+    ['TEMP left ASCII in the Cyrillic smoke', '          TEMP: ${{ runner.temp }}\\Пользователь Лумено\\AppData\\Local\\Temp\n', '',
+      /the Cyrillic smoke does not set TEMP/],
+    ['TMP left ASCII in the Cyrillic smoke', '          TMP: ${{ runner.temp }}\\Пользователь Лумено\\AppData\\Local\\Temp\n', '',
+      /the Cyrillic smoke does not set TMP/],
+    ['the Cyrillic machine-wide update without its id', '        id: cyrillic-maintenance\n', '',
+      /the Cyrillic machine-wide update does not set LOCALAPPDATA/],
+    ['the machine-wide update before the Cyrillic checks', '        id: cyrillic-checks\n', '        id: cyrillic-checks-x\n',
+      /runs before the Cyrillic checks/],
     ['no summary at the end', 'node lumeno-windows-tests/src/tools/ci/windows-tests.mjs summary logs/tests', 'Write-Output done',
       /does not end with the tests' summary/],
   ];
