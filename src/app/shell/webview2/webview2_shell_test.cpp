@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/commands.h"
 #include "app/shell/webview2/bridge_script.h"
 #include "app/shell/webview2/runtime_loader.h"
 #include "app/shell/webview2/user_data_folder.h"
@@ -21,6 +22,7 @@
 #include "platform/win/prelude.h"
 #include "platform/win/support_log.h"
 #include "platform/win/temp_folder.h"
+#include "support/test_app.h"
 #include "support/test_files.h"
 #include "support/test_paths.h"
 
@@ -338,22 +340,29 @@ struct TestApp {
 // instead of running into CTest's time-out.
 constexpr DWORD kRunDeadlineMs = 25000;
 
-Result<int> run_shell(TestApp& app, const ShellOptions& options = {}) {
+Result<int> run_shell(const Handlers& handlers,
+                      Control& control,
+                      std::atomic<bool>& timed_out,
+                      const ShellOptions& options = {}) {
   HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  std::thread guard([&app, done] {
+  std::thread guard([&control, &timed_out, done] {
     if (WaitForSingleObject(done, kRunDeadlineMs) == WAIT_OBJECT_0)
       return;
-    app.timed_out = true;
-    if (app.control.request_exit)
-      app.control.request_exit(99);
+    timed_out = true;
+    if (control.request_exit)
+      control.request_exit(99);
   });
-  Result<int> result = run_webview2_shell(app.handlers(), app.control, options);
+  Result<int> result = run_webview2_shell(handlers, control, options);
   SetEvent(done);
   guard.join();
   CloseHandle(done);
-  EXPECT_FALSE(app.timed_out.load())
-      << "the window did not end by itself within " << kRunDeadlineMs / 1000 << " s";
+  EXPECT_FALSE(timed_out.load()) << "the window did not end by itself within "
+                                 << kRunDeadlineMs / 1000 << " s";
   return result;
+}
+
+Result<int> run_shell(TestApp& app, const ShellOptions& options = {}) {
+  return run_shell(app.handlers(), app.control, app.timed_out, options);
 }
 
 TEST(WebView2Shell, NoRuntimeRegisteredIsAnErrorAndShowsNoWindow) {
@@ -1476,6 +1485,67 @@ TEST(WebView2Shell, TheStartUpWatchdogLeavesOutTheMachinesSleep) {
   const std::string log = run.support_log();
   // The timer fired while the clock stood still: armed again for what was left.
   EXPECT_NE(log.find("watchdog: 1000 ms still to go"), std::string::npos) << log;
+}
+
+// The command surface itself behind the window: a run_install whose task is slow to start (it
+// has not taken `busy` yet) is a run all the same. A browser failure right after the call, or a
+// close, never ends the process before the run has ended.
+TEST(WebView2Shell, ARunIsActiveFromItsAcceptanceForFailuresAndCloses) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> script;
+    const char* run_waits_for;  // in the record or the support log: then the run ends
+    std::optional<std::string> failure;
+  };
+  const Case cases[] = {
+      {"two browser failures",
+       {R"(post {"id":1,"cmd":"run_install","args":{}})", "process-failed 0", "process-failed 0"},
+       "failed: the WebView2 Runtime stopped again",
+       "the WebView2 Runtime stopped again after it was started anew"},
+      {"a close",
+       {R"(post {"id":1,"cmd":"run_install","args":{}})", "close", "log closed once", "wait-host 1",
+        "close"},
+       "closed once",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrivateRegistry registry;
+    registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
+    ShellRun run(c.script);
+    App app(testing::kRelease);
+    std::atomic<bool> finished = false;
+    const std::wstring record = run.log_path();
+    const std::wstring support = run.support_log_path();
+    const std::string waits_for = c.run_waits_for;
+    app.bodies.run_install = [&](App&, std::optional<std::wstring>) -> Result<> {
+      // Slow to start: `busy` is never taken here, only the acceptance makes this a run.
+      for (int i = 0; i < 750; ++i) {
+        if (testing::read_file(record).find(waits_for) != std::string::npos ||
+            testing::read_file(support).find(waits_for) != std::string::npos)
+          break;
+        Sleep(20);
+      }
+      finished = true;
+      return {};
+    };
+    std::atomic<bool> timed_out = false;
+    Result<int> result = run_shell(make_handlers(app), app.control, timed_out);
+    const bool finished_at_return = finished;
+    // The task must end before `app` goes.
+    for (int i = 0; i < 1000 && !finished; ++i)
+      Sleep(20);
+    Sleep(100);
+    EXPECT_TRUE(finished_at_return) << "the process would have ended under the run";
+    if (c.failure) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().message, *c.failure);
+    } else {
+      ASSERT_TRUE(result.has_value()) << result.error().message;
+      EXPECT_EQ(*result, 0);
+      EXPECT_EQ(run.lines("host "), std::vector<std::string>{R"(host {"id":1,"ok":null})"});
+    }
+  }
 }
 
 }  // namespace
