@@ -1518,6 +1518,7 @@ TEST(WebView2Shell, ARunIsActiveFromItsAcceptanceForFailuresAndCloses) {
     const std::wstring record = run.log_path();
     const std::wstring support = run.support_log_path();
     const std::string waits_for = c.run_waits_for;
+    std::atomic<bool> returned = false;
     app.bodies.run_install = [&](App&, std::optional<std::wstring>) -> Result<> {
       // Slow to start: `busy` is never taken here, only the acceptance makes this a run.
       for (int i = 0; i < 750; ++i) {
@@ -1526,12 +1527,16 @@ TEST(WebView2Shell, ARunIsActiveFromItsAcceptanceForFailuresAndCloses) {
           break;
         Sleep(20);
       }
+      // The run goes on for 5 s more; a shell that ended under it has returned by then.
+      for (int i = 0; i < 250 && !returned; ++i)
+        Sleep(20);
       finished = true;
       return {};
     };
     std::atomic<bool> timed_out = false;
     Result<int> result = run_shell(make_handlers(app), app.control, timed_out);
     const bool finished_at_return = finished;
+    returned = true;
     // The task must end before `app` goes.
     for (int i = 0; i < 1000 && !finished; ++i)
       Sleep(20);
