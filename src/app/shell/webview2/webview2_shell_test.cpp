@@ -1060,8 +1060,34 @@ TEST(WebView2Shell, ACloseWhileTheEnvironmentIsCreatedWaitsForItsBrowser) {
   ShellRun run({});
   TestApp app;
   MessageWatch watch;
+  // While the exit waits, the environment is still held: its browser holds the user data (the
+  // fake's lock file cannot be opened for exclusive use).
+  std::atomic<bool> held_while_waiting = false;
+  const std::wstring support = run.support_log_path();
+  std::thread observer([&] {
+    for (int i = 0; i < 1000; ++i) {
+      const std::string log = testing::read_file(support);
+      const size_t at = log.find("the environment is kept until its browser has exited");
+      const size_t udf = log.find("user data folder ");
+      if (at != std::string::npos && udf != std::string::npos) {
+        const size_t end = log.find('\n', udf);
+        const std::wstring lock =
+            utf8_to_utf16(log.substr(udf + 17, end - udf - 17)) + L"\\EBWebView\\lockfile";
+        HANDLE file = CreateFileW(lock.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        held_while_waiting =
+            file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION;
+        if (file != INVALID_HANDLE_VALUE)
+          CloseHandle(file);
+        return;
+      }
+      Sleep(20);
+    }
+  });
   Result<int> result = run_shell(app);
+  observer.join();
   SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_TIMING", nullptr);
+  EXPECT_TRUE(held_while_waiting) << "the environment was let go of before its browser exited";
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(*result, 0);
   EXPECT_FALSE(watch.shown);
