@@ -1490,26 +1490,28 @@ TEST(WebView2Shell, EveryControllerHandedOverIsClosed) {
       << log;
 }
 
-// The start-up watchdog counts only time the machine was awake: a sleep while the runtime
-// starts does not make the start fail (the clock here stands still for its first 2 s, as
-// QueryUnbiasedInterruptTime does while the machine sleeps).
+// The start-up watchdog counts only time the machine was awake: a runtime that takes 2 s to
+// make its environment while the machine sleeps (the clock here stands still for its first 3 s,
+// as QueryUnbiasedInterruptTime does during a sleep) starts within a 1 s watchdog; the timer
+// that fires meanwhile is armed again for what is left.
 TEST(WebView2Shell, TheStartUpWatchdogLeavesOutTheMachinesSleep) {
   PrivateRegistry registry;
   registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
-  ShellRun run({}, L"environment-never");
+  SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_TIMING", L"slow-environment");
+  ShellRun run({R"(post {"id":1,"cmd":"exit","args":{"code":0}})"});
   TestApp app;
   ShellOptions options;
   options.start_timeout = std::chrono::milliseconds(1000);
   const ULONGLONG start = GetTickCount64();
   options.clock = [start]() -> std::uint64_t {
     const ULONGLONG awake = GetTickCount64() - start;
-    return 1000000 + (awake > 2000 ? awake - 2000 : 0);
+    return 1000000 + (awake > 3000 ? awake - 3000 : 0);
   };
   Result<int> result = run_shell(app, options);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message, "the WebView2 Runtime did not start within 30 seconds");
+  SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_TIMING", nullptr);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(*result, 0);
   const std::string log = run.support_log();
-  // The timer fired while the clock stood still: armed again for what was left.
   EXPECT_NE(log.find("watchdog: 1000 ms still to go"), std::string::npos) << log;
 }
 
