@@ -280,7 +280,8 @@ class ShellWindow {
   bool controller_created_ = false;    // some controller was ever created
   bool kept_while_closing_ = false;    // an environment arrived after the close: kept until its
                                        // browser has exited (or the bound), then let go of
-  bool blocking_session_end_ = false;  // a shutdown block reason is set for the run
+  bool blocking_session_end_ = false;  // the run holds the end of the session (polled)
+  bool block_reason_set_ = false;      // ... and Windows took the reason
   bool creating_ = false;              // an environment or controller callback is pending
   std::uint64_t start_deadline_ = 0;   // of the watchdog last armed, on clock_
   bool page_ready_ = false;            // the current document has loaded: messages may go
@@ -380,6 +381,7 @@ void ShellWindow::note_run() {
 void ShellWindow::block_session_end() {
   blocking_session_end_ = true;
   const bool set = ShutdownBlockReasonCreate(window_, kShutdownBlockReason) != FALSE;
+  block_reason_set_ = set;
   log(set ? "an install run is active: the end of the session is held"
           : "an install run is active: no shutdown block reason: " +
                 win::os_error_text(GetLastError()));
@@ -391,8 +393,9 @@ void ShellWindow::poll_run() {
     return;
   if (blocking_session_end_) {
     blocking_session_end_ = false;
-    ShutdownBlockReasonDestroy(window_);
-    log("the end of the session is no longer held");
+    if (std::exchange(block_reason_set_, false))
+      ShutdownBlockReasonDestroy(window_);
+    log("the install run has ended: the end of the session is no longer held");
   }
   if (!machine_.waiting_for_run) {
     KillTimer(window_, kRunTimer);
@@ -1014,7 +1017,7 @@ LRESULT ShellWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_DESTROY: {
       KillTimer(window_, kStartTimer);
       KillTimer(window_, kRunTimer);
-      if (blocking_session_end_)
+      if (block_reason_set_)
         ShutdownBlockReasonDestroy(window_);
       link_->set(nullptr);
       retire_webview();
