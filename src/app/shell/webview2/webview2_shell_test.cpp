@@ -1349,6 +1349,57 @@ TEST(WebView2Shell, AHungPageIsOneEpisodeActedOnOnlyPastTheBound) {
   }
 }
 
+// A page that hangs again after every reload, through a whole install: loaded anew three times,
+// then left as it is; the window stays, never disabled, and only the first report after the run
+// ends the shell with the line of a renderer that failed too often.
+TEST(WebView2Shell, AHangNeverEndsTheShellUnderARun) {
+  PrivateRegistry registry;
+  registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
+  SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_TIMING", L"hang-again");
+  ShellRun run({R"(post {"id":1,"cmd":"run_install","args":{}})", "hang 50 0"});
+  TestApp app;
+  std::atomic<bool> running = false;
+  app.run_active = [&] { return running.load(); };
+  std::thread worker;
+  app.answer = [&](const std::string&, const std::string&, Reply& reply) {
+    running = true;
+    worker = std::thread([reply, &run, &running] {
+      // The run goes on until the page was loaded anew three times and the hang then went on
+      // past the bound (ten more reports of 50 ms against 250 ms).
+      size_t reports_at_third = 0;
+      for (int i = 0; i < 1000; ++i) {
+        const size_t reloads = run.lines("reload").size();
+        const size_t reports = run.lines("process_failed 2").size();
+        if (reloads >= 3 && reports_at_third == 0)
+          reports_at_third = reports;
+        if (reports_at_third != 0 && reports >= reports_at_third + 10)
+          break;
+        Sleep(20);
+      }
+      support_log::write("test: the install run ends");
+      running = false;
+      reply.resolve("null");
+    });
+  };
+  ShellOptions options;
+  options.hang_bound = std::chrono::milliseconds(250);
+  Result<int> result = run_shell(app, options);
+  SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_TIMING", nullptr);
+  if (worker.joinable())
+    worker.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message,
+            "the page stopped working again after it was loaded anew 3 times");
+  EXPECT_EQ(run.lines("reload").size(), 3u);
+  const std::string log = run.support_log();
+  const size_t run_ended = log.find("test: the install run ends");
+  const size_t failed = log.find("failed: the page stopped working");
+  ASSERT_NE(run_ended, std::string::npos) << log;
+  ASSERT_NE(failed, std::string::npos) << log;
+  EXPECT_LT(run_ended, failed) << log;
+  EXPECT_EQ(log.find("window disabled"), std::string::npos) << log;
+}
+
 // Log-off or shutdown during an install: refused with a reason while the run goes on; allowed
 // outside a run. When the session ends all the same, the support log says so and the runtime,
 // ended with the session, is not started again.
