@@ -53,7 +53,7 @@ struct EventData {
   std::uint64_t now_ms = 0;  // a clock that does not count the machine's sleep
 };
 
-// What the window does after a step, in this order: close, hide/show, watchdog, start/reload,
+// What the window does after a step, in this order: close, disable/show, watchdog, start/reload,
 // end. Nothing set: nothing happens (an event that does not apply in the phase).
 struct Effects {
   bool close_webview = false;   // close the controller; the webview is gone
