@@ -57,8 +57,9 @@ Result<std::optional<std::wstring>> decode_target(const nlohmann::json& args) {
   return std::optional<std::wstring>(utf8_to_utf16(text));
 }
 
-// Runs `body` as a task of the async runtime and answers the page when it ends.
-void spawn_answering(App& app,
+// Runs `body` as a task of the async runtime and answers the page when it ends. False: the task
+// could not be started (the page has its answer; `body` never runs).
+bool spawn_answering(App& app,
                      std::string_view name,
                      std::function<Result<std::string>()> body,
                      shell::Reply reply) {
@@ -77,6 +78,7 @@ void spawn_answering(App& app,
   });
   if (!started)
     answer->reject(std::move(started.error().message));
+  return started.has_value();
 }
 
 }  // namespace
@@ -136,13 +138,23 @@ void dispatch_command(App& app,
       reply.reject(body_missing_text(command));
       return;
     }
-    spawn_answering(
+    // The run is active from here, on the window's thread, until its task has ended: a close or
+    // a failure of the window between this call and the run's own start already waits for it.
+    app.accepted_runs.fetch_add(1);
+    const bool started = spawn_answering(
         app, kRunInstall,
         [&app, target = std::move(*target)]() mutable -> Result<std::string> {
+          // Counted down however the body ends (one that throws, too).
+          struct Ended {
+            App& app;
+            ~Ended() { app.accepted_runs.fetch_sub(1); }
+          } ended{app};
           LUMENO_RETURN_IF_ERROR(app.bodies.run_install(app, std::move(target)));
           return std::string("null");
         },
         std::move(reply));
+    if (!started)
+      app.accepted_runs.fetch_sub(1);
   } else if (command == kLaunchInstalledApp) {
     if (!app.bodies.launch_installed_app) {
       reply.reject(body_missing_text(command));
@@ -159,8 +171,12 @@ void dispatch_command(App& app,
   }
 }
 
+bool run_active(App& app) {
+  return app.accepted_runs.load() > 0 || app.state.busy.load();
+}
+
 bool close_guard(App& app) {
-  return !app.state.busy.load();
+  return !run_active(app);
 }
 
 void request_exit(App& app, int exit_code) {
@@ -172,7 +188,7 @@ void request_exit(App& app, int exit_code) {
 }
 
 void close_setup(App& app) {
-  if (!app.state.busy.load())
+  if (!run_active(app))
     request_exit(app, 0);
 }
 
@@ -183,7 +199,7 @@ shell::Handlers make_handlers(App& app) {
             dispatch_command(app, command, args_json, std::move(reply));
           },
       .close_requested = [&app] { return close_guard(app); },
-      .run_active = [&app] { return app.state.busy.load(); },
+      .run_active = [&app] { return run_active(app); },
       .page_loaded = [&app] { tell_page_run_state(app); },
   };
 }

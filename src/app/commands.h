@@ -4,6 +4,7 @@
 // page's calls here unchanged, so dispatch, decoding and messages are identical in both.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -58,6 +59,10 @@ struct App {
   shell::Control control;  // filled in by the running shell before its first handler call
   CommandBodies bodies;
   RunReport run_report;
+  // Install runs accepted on the window's thread whose task has not ended yet. Counted up before
+  // the task starts, so that a close or a window failure handled between the click and the
+  // run's own swap of `busy` already sees the run.
+  std::atomic<int> accepted_runs{0};
   AsyncRuntime runtime;  // declared last: its threads are settled before the rest goes
 };
 
@@ -75,6 +80,10 @@ void dispatch_command(App& app,
                       const std::string& command,
                       const std::string& args_json,
                       shell::Reply reply);
+
+// Whether an install run is active: accepted and not yet ended (`accepted_runs`), or holding
+// `busy`.
+bool run_active(App& app);
 
 // The close-request guard: true lets the window close, false (a run is active) vetoes it.
 bool close_guard(App& app);

@@ -242,6 +242,36 @@ TEST(CloseGuard, VetoesWhileARunIsActive) {
   EXPECT_TRUE(f.exits.empty()) << "the guard only answers; the window closes itself";
 }
 
+// A run is active from the moment the window's thread accepts it, not from the moment its task
+// takes `busy`: a close, close_setup or a window failure handled in between already sees the run.
+TEST(RunActive, FromTheAcceptanceOfTheCallUntilItsTaskHasEnded) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "a run that fails" : "a run that succeeds");
+    Fixture f;
+    std::promise<void> go;
+    std::shared_future<void> released = go.get_future().share();
+    f.app.bodies.run_install = [&, released](App&, std::optional<std::wstring>) -> Result<> {
+      released.wait();  // has not taken `busy` yet: the worker is slow to start
+      if (fails)
+        return fail("Не удалось скачать пакет");
+      return {};
+    };
+    shell::Handlers handlers = make_handlers(f.app);
+    Answer answer;
+    dispatch_command(f.app, "run_install", "{}", answer.reply());
+    // Still on the window's thread, right after the call was accepted.
+    EXPECT_FALSE(f.app.state.busy.load());
+    EXPECT_TRUE(handlers.run_active());
+    EXPECT_FALSE(handlers.close_requested());
+    EXPECT_EQ(f.call("close_setup", "{}"), "ok:null");
+    EXPECT_TRUE(f.exits.empty());
+    go.set_value();
+    EXPECT_EQ(answer.get(), fails ? "err:Не удалось скачать пакет" : "ok:null");
+    EXPECT_FALSE(handlers.run_active());
+    EXPECT_TRUE(handlers.close_requested());
+  }
+}
+
 TEST(CloseSetup, AnswersNullAndEndsTheProgramOnlyWhenNoRunIsActive) {
   Fixture f;
   f.app.state.busy = true;

@@ -13,18 +13,19 @@ Effects close(ShellMachine& machine, int exit_code) {
 }
 
 // A failure ends the shell with its line (exit 101). While an install run is active the process
-// must not end under it: the window is hidden and the end waits for the run.
+// must not end under it: the window stays shown (a process without a visible window could not
+// hold the end of the session), disabled, and the end waits for the run.
 Effects fail(ShellMachine& machine, std::string message, bool run_active) {
   const bool restarting =
       machine.phase == Phase::Restarting || machine.phase == Phase::AwaitingOldBrowser;
-  if (restarting && message != kStoppedAgain)
+  if (restarting && message != kStoppedAgain && message != kSessionEnded)
     message = kRestartFailedPrefix + message;
   machine.failure = std::move(message);
   machine.phase = Phase::Closing;
   Effects effects{.close_webview = true, .stop_watchdog = true};
   if (run_active) {
     machine.waiting_for_run = true;
-    effects.hide_window = true;
+    effects.disable_window = true;
     effects.wait_for_run = true;
   } else {
     effects.end = true;
@@ -32,12 +33,41 @@ Effects fail(ShellMachine& machine, std::string message, bool run_active) {
   return effects;
 }
 
+void end_hang(ShellMachine& machine) {
+  machine.hang_since.reset();
+  machine.hang_reports = 0;
+}
+
 // A new environment, controller and page: the counts of the old webview start afresh.
 Effects restart(ShellMachine& machine) {
   machine.phase = Phase::Restarting;
   machine.renderer_failures = 0;
   machine.failed_loads = 0;
+  end_hang(machine);
   return {.arm_watchdog = true, .start_runtime = true};
+}
+
+// Our page is loaded anew after its renderer exited or hung. Before it has loaded in this
+// webview there is nothing to reload (the document is still about:blank): it is navigated to.
+Effects load_again(ShellMachine& machine, bool renderer_failed) {
+  end_hang(machine);
+  if (renderer_failed && machine.phase == Phase::Shown)
+    return {.reload = true};
+  return {.navigate = true};
+}
+
+// A renderer that exited, or one whose hang lasted the bound.
+Effects renderer_failed(ShellMachine& machine, const EventData& event, bool hang) {
+  if (machine.renderer_failures >= kMaxReloads) {
+    // A hang never ends the shell under a run: it is left as it is, and acted on again at its
+    // next report once the run has ended.
+    if (hang && event.run_active)
+      return {};
+    ++machine.renderer_failures;
+    return fail(machine, kRendererFailedTooOften, event.run_active);
+  }
+  ++machine.renderer_failures;
+  return load_again(machine, true);
 }
 
 }  // namespace
@@ -75,6 +105,12 @@ Effects step(ShellMachine& machine, const EventData& event) {
       return close(machine, event.exit_code);
     case ShellEvent::RunEnded:
       return {};
+    case ShellEvent::SessionEnding:
+      machine.session_ending = true;
+      return {};
+    case ShellEvent::PageAnswered:
+      end_hang(machine);
+      return {};
     case ShellEvent::BrowserExited:
       machine.browser_exited = true;
       if (phase == Phase::AwaitingOldBrowser)
@@ -92,6 +128,7 @@ Effects step(ShellMachine& machine, const EventData& event) {
       if (no_webview)
         return {};
       machine.failed_loads = 0;
+      end_hang(machine);
       if (phase == Phase::Shown)
         return {};
       Effects effects{.show_window = !machine.shown, .stop_watchdog = true};
@@ -105,16 +142,28 @@ Effects step(ShellMachine& machine, const EventData& event) {
       // Before the page was shown (or shown again) a failed load is a failed start.
       if (phase != Phase::Shown || ++machine.failed_loads > kMaxReloads)
         return fail(machine, event.message, event.run_active);
-      return {.navigate = true};
+      return load_again(machine, false);
     case ShellEvent::RendererFailed:
       if (no_webview)
         return {};
-      if (++machine.renderer_failures > kMaxReloads)
-        return fail(machine, kRendererFailedTooOften, event.run_active);
-      return {.reload = true};
+      return renderer_failed(machine, event, false);
+    case ShellEvent::RendererUnresponsive:
+      if (no_webview)
+        return {};
+      ++machine.hang_reports;
+      if (!machine.hang_since) {
+        machine.hang_since = event.now_ms;
+        return {};
+      }
+      if (event.now_ms - *machine.hang_since < machine.hang_bound_ms)
+        return {};  // the same hang, reported again
+      return renderer_failed(machine, event, true);
     case ShellEvent::BrowserFailed: {
       if (no_webview)
         return {};
+      // The session ends: the runtime was ended with it and is not started again.
+      if (machine.session_ending)
+        return fail(machine, kSessionEnded, event.run_active);
       if (machine.restarted)
         return fail(machine, kStoppedAgain, event.run_active);
       machine.restarted = true;
@@ -161,6 +210,12 @@ std::string_view event_name(ShellEvent event) {
       return "page load failed";
     case ShellEvent::RendererFailed:
       return "renderer failed";
+    case ShellEvent::RendererUnresponsive:
+      return "renderer unresponsive";
+    case ShellEvent::PageAnswered:
+      return "page answered";
+    case ShellEvent::SessionEnding:
+      return "session ending";
     case ShellEvent::BrowserFailed:
       return "browser failed";
     case ShellEvent::BrowserExited:

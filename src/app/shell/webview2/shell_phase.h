@@ -9,9 +9,16 @@
 //                       waits until the old one has let go of the user data (watchdog)
 //   Restarting          the runtime starts once more (watchdog); the page comes back
 //   Closing             close, exit or failure: nothing leaves it. A failure while an install
-//                       run is active hides the window and ends the shell only after the run.
+//                       run is active keeps the window shown, disabled, and ends the shell only
+//                       after the run.
+//
+// A renderer that stops answering is reported again and again for as long as it hangs (every
+// few seconds): the reports of one hang are one episode, acted on only once it has lasted
+// `hang_bound_ms`, and then like a renderer that exited. Its episode ends when the page answers,
+// loads or is loaded anew.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,17 +28,20 @@ namespace lumeno::webview2 {
 enum class Phase { Starting, Shown, AwaitingOldBrowser, Restarting, Closing };
 
 enum class ShellEvent {
-  EnvironmentCreated,  // `reports_exit`: the environment tells when its browser has exited
-  StepFailed,          // a step of starting or showing the page failed (`message`)
-  WatchdogExpired,     // the start-up timer fired
-  PageLoaded,          // our page's document has loaded
-  PageLoadFailed,      // a load of our page failed (`message`)
-  RendererFailed,      // the page's renderer exited or stopped answering
-  BrowserFailed,       // the browser process failed: the webview is closed for good
-  BrowserExited,       // the current environment's browser process has exited
-  CloseRequested,      // Alt+F4, the taskbar's or the system menu's close
-  ExitRequested,       // the application asked to end with `exit_code`
-  RunEnded,            // asked while a failure waits: no install run is active any more
+  EnvironmentCreated,    // `reports_exit`: the environment tells when its browser has exited
+  StepFailed,            // a step of starting or showing the page failed (`message`)
+  WatchdogExpired,       // the start-up timer fired
+  PageLoaded,            // our page's document has loaded
+  PageLoadFailed,        // a load of our page failed (`message`)
+  RendererFailed,        // the page's renderer exited
+  RendererUnresponsive,  // the page's renderer does not answer (reported again while it hangs)
+  PageAnswered,          // a message came from our page: its renderer answers
+  BrowserFailed,         // the browser process failed: the webview is closed for good
+  BrowserExited,         // the current environment's browser process has exited
+  CloseRequested,        // Alt+F4, the taskbar's or the system menu's close
+  ExitRequested,         // the application asked to end with `exit_code`
+  RunEnded,              // asked while a failure waits: no install run is active any more
+  SessionEnding,         // Windows ends the session (log-off, shutdown) while a run is active
 };
 
 struct EventData {
@@ -40,19 +50,20 @@ struct EventData {
   bool reports_exit = false;
   int exit_code = 0;
   std::string message;
+  std::uint64_t now_ms = 0;  // a clock that does not count the machine's sleep
 };
 
-// What the window does after a step, in this order: close, hide/show, watchdog, start/reload,
+// What the window does after a step, in this order: close, disable/show, watchdog, start/reload,
 // end. Nothing set: nothing happens (an event that does not apply in the phase).
 struct Effects {
-  bool close_webview = false;  // close the controller; the webview is gone
-  bool hide_window = false;
-  bool show_window = false;   // the first time the page is shown
-  bool arm_watchdog = false;  // (re)start the start-up timer for a full period
+  bool close_webview = false;   // close the controller; the webview is gone
+  bool disable_window = false;  // a failure held for the run: shown, but nothing to click
+  bool show_window = false;     // the first time the page is shown
+  bool arm_watchdog = false;    // (re)start the start-up timer for a full period
   bool stop_watchdog = false;
   bool start_runtime = false;  // a new environment, controller and page, same user data
-  bool reload = false;         // reload the document (its renderer failed)
-  bool navigate = false;       // load our page again (its load failed)
+  bool reload = false;         // reload our page (its renderer failed once it had loaded)
+  bool navigate = false;       // load our page again (its load failed, or it never loaded)
   bool wait_for_run = false;   // poll until the install run has ended (RunEnded)
   bool end = false;            // destroy the window: the shell returns
   bool operator==(const Effects&) const = default;
@@ -62,6 +73,11 @@ struct Effects {
 // by loading the page again; one more ends the shell.
 inline constexpr int kMaxReloads = 3;
 
+// How long one hang of the renderer lasts before it is acted on. The runtime reports a hang
+// every few seconds (15 s in Microsoft's description) and names a busy machine as one cause: a
+// page is left 30 s to answer again before it is loaded anew.
+inline constexpr std::uint64_t kHangBoundMs = 30000;
+
 inline constexpr char kStartTimedOut[] = "the WebView2 Runtime did not start within 30 seconds";
 inline constexpr char kStoppedAgain[] =
     "the WebView2 Runtime stopped again after it was started anew";
@@ -69,6 +85,7 @@ inline constexpr char kRestartFailedPrefix[] =
     "the WebView2 Runtime stopped and could not be started again: ";
 inline constexpr char kRendererFailedTooOften[] =
     "the page stopped working again after it was loaded anew 3 times";
+inline constexpr char kSessionEnded[] = "the Windows session is ending";
 
 struct ShellMachine {
   Phase phase = Phase::Starting;
@@ -78,6 +95,10 @@ struct ShellMachine {
   bool browser_exited = false;  // ... and it has
   int failed_loads = 0;         // in a row, since the last good load
   int renderer_failures = 0;    // since the runtime was last started
+  std::uint64_t hang_bound_ms = kHangBoundMs;
+  std::optional<std::uint64_t> hang_since;  // the first report of the hang going on
+  int hang_reports = 0;                     // of the hang going on
+  bool session_ending = false;  // the session ends under a run: the runtime is not started again
   bool waiting_for_run = false;
   std::optional<std::string> failure;  // the start-up failure the shell returns (exit 101)
   int exit_code = 0;

@@ -30,10 +30,25 @@ ShellMachine in(Phase phase) {
   return machine;
 }
 
+// The event at `now_ms` (a clock that leaves out the machine's sleep).
+EventData at(E event, std::uint64_t now_ms, bool run_active = false) {
+  EventData data = ev(event, run_active);
+  data.now_ms = now_ms;
+  return data;
+}
+
+// A machine whose renderer hangs since 10 s on the clock (the bound is 30 s).
+ShellMachine hung(Phase phase) {
+  ShellMachine machine = in(phase);
+  machine.hang_since = 10000;
+  machine.hang_reports = 1;
+  return machine;
+}
+
 const Effects kNothing{};
 const Effects kEnd{.close_webview = true, .stop_watchdog = true, .end = true};
 const Effects kHold{.close_webview = true,
-                    .hide_window = true,
+                    .disable_window = true,
                     .stop_watchdog = true,
                     .wait_for_run = true};
 const Effects kRestart{.close_webview = true, .arm_watchdog = true, .start_runtime = true};
@@ -64,6 +79,10 @@ TEST(ShellPhase, TransitionTable) {
   after_restart.restarted = true;
   ShellMachine held = in(Phase::Closing);
   held.waiting_for_run = true;
+  ShellMachine hung_too_often = hung(Phase::Shown);
+  hung_too_often.renderer_failures = kMaxReloads;
+  ShellMachine session_ending = shown_once;
+  session_ending.session_ending = true;
 
   const std::string timed_out = kStartTimedOut;
   const std::string restart_prefix = kRestartFailedPrefix;
@@ -82,11 +101,17 @@ TEST(ShellPhase, TransitionTable) {
        load_failed},
       {"starting: watchdog", in(Phase::Starting), ev(E::WatchdogExpired), Phase::Closing, kEnd,
        timed_out},
+      // Before our page has loaded the document is about:blank: our page is navigated to.
       {"starting: renderer failed",
        in(Phase::Starting),
        ev(E::RendererFailed),
        Phase::Starting,
-       {.reload = true}},
+       {.navigate = true}},
+      {"starting: hang past the bound",
+       hung(Phase::Starting),
+       at(E::RendererUnresponsive, 40000),
+       Phase::Starting,
+       {.navigate = true}},
       {"starting: browser failed",
        in(Phase::Starting),
        ev(E::BrowserFailed),
@@ -115,6 +140,33 @@ TEST(ShellPhase, TransitionTable) {
        {.reload = true}},
       {"shown: fourth renderer failure", three_renderer_failures, ev(E::RendererFailed),
        Phase::Closing, kEnd, std::string(kRendererFailedTooOften)},
+      {"shown: fourth renderer failure during a run", three_renderer_failures,
+       ev(E::RendererFailed, true), Phase::Closing, kHold, std::string(kRendererFailedTooOften)},
+      // One hang is one episode: reported again and again, acted on once it lasted the bound.
+      {"shown: a hang begins", in(Phase::Shown), at(E::RendererUnresponsive, 5000), Phase::Shown,
+       kNothing},
+      {"shown: the same hang within the bound", hung(Phase::Shown),
+       at(E::RendererUnresponsive, 39999), Phase::Shown, kNothing},
+      {"shown: a hang past the bound",
+       hung(Phase::Shown),
+       at(E::RendererUnresponsive, 40000),
+       Phase::Shown,
+       {.reload = true}},
+      {"shown: a hang past the bound during a run",
+       hung(Phase::Shown),
+       at(E::RendererUnresponsive, 40000, true),
+       Phase::Shown,
+       {.reload = true}},
+      {"shown: a hang past the bound, reloads used up", hung_too_often,
+       at(E::RendererUnresponsive, 40000), Phase::Closing, kEnd,
+       std::string(kRendererFailedTooOften)},
+      {"shown: a hang past the bound, reloads used up, during a run", hung_too_often,
+       at(E::RendererUnresponsive, 40000, true), Phase::Shown, kNothing},
+      {"shown: the page answers", hung(Phase::Shown), ev(E::PageAnswered), Phase::Shown, kNothing},
+      {"shown: the session ends during a run", in(Phase::Shown), ev(E::SessionEnding, true),
+       Phase::Shown, kNothing},
+      {"shown: browser failed after the session began to end", session_ending,
+       ev(E::BrowserFailed, true), Phase::Closing, kHold, std::string(kSessionEnded)},
       {"shown: browser failed, old browser still there",
        shown_once,
        ev(E::BrowserFailed),
@@ -177,6 +229,11 @@ TEST(ShellPhase, TransitionTable) {
        restart_prefix + timed_out},
       {"restarting: browser failed again", in(Phase::Restarting), ev(E::BrowserFailed),
        Phase::Closing, kEnd, std::string(kStoppedAgain)},
+      {"restarting: renderer failed before the page loaded",
+       in(Phase::Restarting),
+       ev(E::RendererFailed),
+       Phase::Restarting,
+       {.navigate = true}},
       {"restarting: close", in(Phase::Restarting), ev(E::CloseRequested), Phase::Closing, kEnd},
 
       // Closing: nothing leaves it.
@@ -206,10 +263,11 @@ TEST(ShellPhase, TransitionTable) {
 
 const Phase kPhases[] = {Phase::Starting, Phase::Shown, Phase::AwaitingOldBrowser,
                          Phase::Restarting, Phase::Closing};
-const ShellEvent kEvents[] = {E::EnvironmentCreated, E::StepFailed,     E::WatchdogExpired,
-                              E::PageLoaded,         E::PageLoadFailed, E::RendererFailed,
-                              E::BrowserFailed,      E::BrowserExited,  E::CloseRequested,
-                              E::ExitRequested,      E::RunEnded};
+const ShellEvent kEvents[] = {
+    E::EnvironmentCreated, E::StepFailed,     E::WatchdogExpired,      E::PageLoaded,
+    E::PageLoadFailed,     E::RendererFailed, E::RendererUnresponsive, E::PageAnswered,
+    E::BrowserFailed,      E::BrowserExited,  E::CloseRequested,       E::ExitRequested,
+    E::RunEnded,           E::SessionEnding};
 
 // Over every (phase, event), with and without a run: what must hold whatever the table says.
 TEST(ShellPhase, RulesThatHoldInEveryPhase) {
@@ -242,6 +300,20 @@ TEST(ShellPhase, RulesThatHoldInEveryPhase) {
         if (effects.arm_watchdog) {
           EXPECT_TRUE(machine.phase == Phase::AwaitingOldBrowser ||
                       machine.phase == Phase::Restarting);
+        }
+        // A hang, however long and however often the page was loaded anew, never fails or ends
+        // the shell under a run.
+        ShellMachine hanging = hung(phase);
+        hanging.renderer_failures = kMaxReloads;
+        const Effects hang = step(hanging, at(E::RendererUnresponsive, 3600000, run_active));
+        if (run_active) {
+          EXPECT_FALSE(hanging.failure.has_value());
+          EXPECT_FALSE(hang.end);
+          EXPECT_EQ(hanging.phase, phase);
+        }
+        // A failure under a run keeps the window shown (disabled): never hidden, never ended.
+        if (run_active && machine.failure && phase != Phase::Closing) {
+          EXPECT_TRUE(effects.disable_window);
         }
       }
     }
@@ -314,6 +386,88 @@ TEST(ShellPhase, SequencesEndWhereTheyShould) {
     EXPECT_EQ(started_again, s.started_again);
     EXPECT_EQ(machine.failure, s.failure);
   }
+}
+
+// The reports of hangs as the runtime sends them, every 15 s while the renderer hangs: how often
+// the page is loaded anew, and whether the shell ends.
+TEST(ShellPhase, HangsAreEpisodes) {
+  // Reports every 15 s from `from` for `count` reports; `answers` after each: the page answered.
+  auto reports = [](std::uint64_t from, int count, bool run_active) {
+    std::vector<EventData> events;
+    for (int i = 0; i < count; ++i)
+      events.push_back(
+          at(E::RendererUnresponsive, from + 15000 * static_cast<std::uint64_t>(i), run_active));
+    return events;
+  };
+  auto join = [](std::initializer_list<std::vector<EventData>> parts) {
+    std::vector<EventData> events;
+    for (const auto& part : parts)
+      events.insert(events.end(), part.begin(), part.end());
+    return events;
+  };
+  struct Sequence {
+    const char* name;
+    std::vector<EventData> events;
+    int reloads;
+    bool ended;
+    std::optional<std::string> failure;
+  };
+  const Sequence sequences[] = {
+      {"four reports of one hang during a run", reports(0, 4, true), 1, false, std::nullopt},
+      {"four reports at once",
+       join({reports(0, 1, true), reports(0, 1, true), reports(0, 1, true), reports(0, 1, true)}),
+       0, false, std::nullopt},
+      {"a minute of one hang during a run", reports(0, 5, true), 1, false, std::nullopt},
+      {"the page answers between the reports",
+       join({reports(0, 2, true), {ev(E::PageAnswered, true)}, reports(30000, 2, true)}), 0, false,
+       std::nullopt},
+      {"a good load ends the hang",
+       join({reports(0, 2, false), {ev(E::PageLoaded)}, reports(30000, 2, false)}), 0, false,
+       std::nullopt},
+      // A renderer that hangs again after every reload, for ten minutes of a run: loaded anew
+      // three times, never ended; the first report after the run ends the shell.
+      {"a hang that comes back through a whole run",
+       join({reports(0, 40, true), reports(600000, 1, false)}), 3, true,
+       std::string(kRendererFailedTooOften)},
+      {"the same outside a run", reports(0, 40, false), 3, true,
+       std::string(kRendererFailedTooOften)},
+  };
+  for (const Sequence& s : sequences) {
+    SCOPED_TRACE(s.name);
+    ShellMachine machine = in(Phase::Shown);
+    machine.restarted = false;
+    int reloads = 0;
+    bool ended = false;
+    for (const EventData& event : s.events) {
+      const Effects effects = step(machine, event);
+      reloads += effects.reload ? 1 : 0;
+      ended = ended || effects.end;
+      if (event.run_active) {
+        EXPECT_FALSE(effects.end || machine.failure) << "ended under the run";
+      }
+    }
+    EXPECT_EQ(reloads, s.reloads);
+    EXPECT_EQ(ended, s.ended);
+    EXPECT_EQ(machine.failure, s.failure);
+  }
+}
+
+// The session ends during a run: Windows ends the runtime's processes too, and the shell does
+// not start the runtime again; the run is left to finish or to be repaired by a later start.
+TEST(ShellPhase, NoRestartOnceTheSessionEnds) {
+  ShellMachine machine = in(Phase::Shown);
+  machine.restarted = false;
+  machine.browser_exited = true;
+  bool started_again = false;
+  for (const EventData& event :
+       {ev(E::SessionEnding, true), ev(E::BrowserFailed, true), ev(E::BrowserExited, true)}) {
+    const Effects effects = step(machine, event);
+    started_again = started_again || effects.start_runtime;
+    EXPECT_FALSE(effects.end);
+  }
+  EXPECT_FALSE(started_again);
+  EXPECT_EQ(machine.failure, std::string(kSessionEnded));
+  EXPECT_TRUE(machine.waiting_for_run);
 }
 
 }  // namespace

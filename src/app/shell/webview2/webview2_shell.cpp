@@ -61,10 +61,17 @@ constexpr UINT kMsgRetire = WM_APP + 4;   // close the controllers let go of
 constexpr UINT kMsgRestart = WM_APP + 5;  // start the runtime anew
 constexpr UINT kMsgEnd = WM_APP + 6;      // destroy the window: the shell returns
 constexpr UINT_PTR kStartTimer = 1;       // the start-up watchdog
-constexpr UINT_PTR kRunTimer = 2;         // asks whether the install run has ended
+constexpr UINT_PTR kRunTimer = 2;  // asks whether the install run has ended (held failure, block)
 constexpr UINT kRunPollMs = 250;
 // How long the exit waits for the runtime's processes to release the user-data folder.
 constexpr ULONGLONG kBrowserExitWaitMs = 10000;
+
+// Milliseconds the machine was awake: sleep and hibernation left out.
+std::uint64_t unbiased_ms() {
+  ULONGLONG hundreds_of_ns = 0;
+  QueryUnbiasedInterruptTime(&hundreds_of_ns);
+  return hundreds_of_ns / 10000;
+}
 
 // A COM object that forwards one runtime callback (Invoke) to a function.
 template <class Interface, class... Args>
@@ -190,7 +197,10 @@ class ShellWindow {
         user_data_(std::move(user_data)),
         create_environment_(create_environment),
         start_timeout_ms_(static_cast<UINT>(options.start_timeout.count())),
-        additional_browser_arguments_(options.additional_browser_arguments) {}
+        additional_browser_arguments_(options.additional_browser_arguments),
+        clock_(options.clock ? options.clock : std::function<std::uint64_t()>(unbiased_ms)) {
+    machine_.hang_bound_ms = static_cast<std::uint64_t>(options.hang_bound.count());
+  }
   ShellWindow(const ShellWindow&) = delete;
   ShellWindow& operator=(const ShellWindow&) = delete;
   ~ShellWindow() {
@@ -228,6 +238,10 @@ class ShellWindow {
   void apply(const Effects& effects);
   bool run_active() const { return handlers_.run_active && handlers_.run_active(); }
   void arm_watchdog();
+  // After a page call: a run it started holds the end of the session until it ends.
+  void note_run();
+  void poll_run();
+  void block_session_end();
 
   void start();
   HRESULT on_environment(HRESULT result, ICoreWebView2Environment* environment);
@@ -253,6 +267,7 @@ class ShellWindow {
   CreateEnvironmentFn create_environment_;
   UINT start_timeout_ms_;
   std::wstring additional_browser_arguments_;
+  std::function<std::uint64_t()> clock_;
   HWND window_ = nullptr;
   ShellMachine machine_;
   ComPtr<ICoreWebView2Environment> environment_;
@@ -263,9 +278,12 @@ class ShellWindow {
   // are told apart from the current one's.
   unsigned generation_ = 0;
   bool controller_created_ = false;    // some controller was ever created
-  bool let_go_while_closing_ = false;  // an environment arrived after the close and was let go
+  bool kept_while_closing_ = false;    // an environment arrived after the close: kept until its
+                                       // browser has exited (or the bound), then let go of
+  bool blocking_session_end_ = false;  // the run holds the end of the session (polled)
+  bool block_reason_set_ = false;      // ... and Windows took the reason
   bool creating_ = false;              // an environment or controller callback is pending
-  ULONGLONG start_deadline_ = 0;       // of the watchdog last armed
+  std::uint64_t start_deadline_ = 0;   // of the watchdog last armed, on clock_
   bool page_ready_ = false;            // the current document has loaded: messages may go
   std::uint64_t document_ = 0;         // the mailbox's generation of the current document
   std::set<UINT64> page_navigations_;  // our page's navigations not yet completed
@@ -294,6 +312,7 @@ void ShellWindow::dispatch(ShellEvent event,
                         ? handlers_.close_requested && !handlers_.close_requested()
                         : run_active();
   data.reports_exit = reports_exit;
+  data.now_ms = clock_();
   const Phase before = machine_.phase;
   const bool failed_before = machine_.failure.has_value();
   const Effects effects = step(machine_, data);
@@ -303,7 +322,7 @@ void ShellWindow::dispatch(ShellEvent event,
   if (!failed_before && machine_.failure) {
     log("failed: " + *machine_.failure);
     if (machine_.waiting_for_run)
-      log("an install run is active: the window is hidden, the shell ends after the run");
+      log("an install run is active: the window stays, disabled; the shell ends after the run");
   }
   apply(effects);
 }
@@ -311,9 +330,10 @@ void ShellWindow::dispatch(ShellEvent event,
 void ShellWindow::apply(const Effects& effects) {
   if (effects.close_webview)
     retire_webview();
-  if (effects.hide_window && window_ != nullptr) {
-    ShowWindow(window_, SW_HIDE);
-    log("window hidden");
+  if (effects.disable_window && window_ != nullptr) {
+    // Shown, so that the session cannot end under the run unasked; nothing in it answers now.
+    EnableWindow(window_, FALSE);
+    log("window disabled");
   }
   if (effects.show_window && window_ != nullptr) {
     ShowWindow(window_, SW_SHOW);
@@ -330,6 +350,8 @@ void ShellWindow::apply(const Effects& effects) {
     link_->post(kMsgRestart);  // not inside the old environment's callback
   if (effects.reload || effects.navigate) {
     page_ready_ = false;
+    // What was pending is replaced by this load (or died with its renderer).
+    page_navigations_.clear();
     HRESULT hr = !webview_        ? E_POINTER
                  : effects.reload ? webview_->Reload()
                                   : webview_->Navigate(kPageUrl);
@@ -345,8 +367,43 @@ void ShellWindow::apply(const Effects& effects) {
 void ShellWindow::arm_watchdog() {
   if (window_ == nullptr)
     return;
-  start_deadline_ = GetTickCount64() + start_timeout_ms_;
+  start_deadline_ = clock_() + start_timeout_ms_;
   SetTimer(window_, kStartTimer, start_timeout_ms_, nullptr);
+}
+
+void ShellWindow::note_run() {
+  if (!blocking_session_end_ && window_ != nullptr && run_active())
+    block_session_end();
+}
+
+// Windows is told why the session must not end now, for as long as the run goes on (Microsoft:
+// set the reason as the operation begins, destroy it once it has completed).
+void ShellWindow::block_session_end() {
+  blocking_session_end_ = true;
+  const bool set = ShutdownBlockReasonCreate(window_, kShutdownBlockReason) != FALSE;
+  block_reason_set_ = set;
+  log(set ? "an install run is active: the end of the session is held"
+          : "an install run is active: no shutdown block reason: " +
+                win::os_error_text(GetLastError()));
+  SetTimer(window_, kRunTimer, kRunPollMs, nullptr);
+}
+
+void ShellWindow::poll_run() {
+  if (run_active())
+    return;
+  if (blocking_session_end_) {
+    blocking_session_end_ = false;
+    if (std::exchange(block_reason_set_, false))
+      ShutdownBlockReasonDestroy(window_);
+    log("the install run has ended: the end of the session is no longer held");
+  }
+  if (!machine_.waiting_for_run) {
+    KillTimer(window_, kRunTimer);
+    return;
+  }
+  KillTimer(window_, kRunTimer);
+  log("the install run has ended");
+  dispatch(ShellEvent::RunEnded);
 }
 
 void ShellWindow::retire_webview() {
@@ -480,12 +537,11 @@ HRESULT ShellWindow::on_environment(HRESULT result, ICoreWebView2Environment* en
   }
   dispatch(ShellEvent::EnvironmentCreated, {}, 0, reports_exit);
   if (machine_.phase == Phase::Closing) {
-    // Closed meanwhile: no controller is made; the browser, which has no webview, exits once
-    // the environment is let go of, and the exit waits for that.
+    // Closed meanwhile: no controller is made. The environment is kept until its browser has
+    // reported its exit (or the exit's bound): once it is let go of, no such report can come.
     creating_ = false;
-    let_go_while_closing_ = true;
-    environment_.Reset();
-    log("closed meanwhile: the environment is let go of");
+    kept_while_closing_ = true;
+    log("closed meanwhile: the environment is kept until its browser has exited");
     return S_OK;
   }
   auto handler = make_callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
@@ -648,8 +704,12 @@ Result<void> ShellWindow::set_up_webview(unsigned generation) {
                                             reinterpret_cast<void**>(controller2.GetAddressOf()))))
     controller2->put_DefaultBackgroundColor(
         Color{255, kPageBackground[0], kPageBackground[1], kPageBackground[2]});
-  fit_webview();
-  controller_->put_IsVisible(TRUE);
+  // A restart while the window is minimized: the webview stays hidden, with the window's
+  // bounds, until the window is restored (WM_SIZE), instead of a visible webview of 0x0.
+  const bool minimized = IsIconic(window_) != FALSE;
+  if (!minimized)
+    fit_webview();
+  controller_->put_IsVisible(minimized ? FALSE : TRUE);
 
   // The bridge must be in place before the page's scripts: navigate only once the runtime has
   // confirmed the script.
@@ -701,8 +761,9 @@ void ShellWindow::on_navigation_completed(ICoreWebView2NavigationCompletedEventA
   log("navigation " + std::to_string(id) +
       (success ? " loaded" : " failed: web error status " + std::to_string(status)));
   if (!success) {
-    if (status == kWebErrorOperationCanceled)
+    if (status == kWebErrorOperationCanceled && !page_navigations_.empty())
       return;  // replaced by a newer navigation of ours, which reports for itself
+    // Failed, or cancelled with nothing of ours behind it (the page would stay deaf).
     dispatch(ShellEvent::PageLoadFailed,
              "cannot show the page: web error status " + std::to_string(status));
     return;
@@ -722,11 +783,16 @@ void ShellWindow::on_process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
   if (!webview_ || FAILED(args->get_ProcessFailedKind(&kind)))
     return;
   log("process failed: kind " + std::to_string(static_cast<int>(kind)));
-  if (kind == kRenderProcessExited || kind == kRenderProcessUnresponsive) {
-    // A crashed or hung page: loaded again (the application's state lives on the native side
-    // and the new document is told it).
+  if (kind == kRenderProcessExited) {
+    // A crashed page: loaded again (the application's state lives on the native side and the
+    // new document is told it).
     page_ready_ = false;
     dispatch(ShellEvent::RendererFailed);
+  } else if (kind == kRenderProcessUnresponsive) {
+    // Reported again every few seconds while the page hangs: one episode, acted on only once it
+    // has lasted the bound (shell_phase.h).
+    dispatch(ShellEvent::RendererUnresponsive);
+    log("hang reported " + std::to_string(machine_.hang_reports) + " time(s)");
   } else if (kind == kBrowserProcessExited) {
     dispatch(ShellEvent::BrowserFailed);  // the webview is closed for good
   }
@@ -782,6 +848,8 @@ void ShellWindow::on_web_message(ICoreWebView2WebMessageReceivedEventArgs* args)
   if (FAILED(args->get_WebMessageAsJson(&raw_json)))
     return;
   const std::string json = utf16_to_utf8_lossy(take_co_string(raw_json));
+  if (machine_.hang_since)
+    dispatch(ShellEvent::PageAnswered);  // the page's renderer answers again
   bridge::PageMessage message = bridge::parse_page_message(json);
   if (auto* call = std::get_if<bridge::Call>(&message)) {
     // Answered only to this document: a later one numbers its calls anew.
@@ -790,6 +858,7 @@ void ShellWindow::on_web_message(ICoreWebView2WebMessageReceivedEventArgs* args)
       handlers_.invoke(call->command, call->args_json, std::move(reply));
     else
       reply.reject("no command handler");
+    note_run();
   } else if (std::holds_alternative<bridge::Drag>(message)) {
     // Not from inside the runtime's callback: the move loop is modal. Never while the runtime
     // moves the window itself (non-client regions).
@@ -866,23 +935,45 @@ LRESULT ShellWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
     case kMsgEnd:
       DestroyWindow(window_);
       return 0;
-    case WM_TIMER:
+    case WM_TIMER: {
       if (wparam == kRunTimer) {
-        if (!run_active()) {
-          KillTimer(window_, kRunTimer);
-          log("the install run has ended");
-          dispatch(ShellEvent::RunEnded);
-        }
+        poll_run();
         return 0;
       }
       if (wparam != kStartTimer)
         break;
-      // A timer message of an earlier arming, posted before the watchdog was armed anew.
-      if (GetTickCount64() + start_timeout_ms_ / 2 < start_deadline_)
+      // A timer message of an earlier arming, or a period that included the machine's sleep
+      // (the timer counts it, the watchdog does not): armed again for what is left.
+      const std::uint64_t now = clock_();
+      if (now < start_deadline_) {
+        SetTimer(window_, kStartTimer, static_cast<UINT>(start_deadline_ - now), nullptr);
+        log("watchdog: " + std::to_string(start_deadline_ - now) + " ms still to go");
         return 0;
+      }
       KillTimer(window_, kStartTimer);
       dispatch(ShellEvent::WatchdogExpired);
       return 0;
+    }
+    case WM_QUERYENDSESSION:
+      // Log-off or shutdown while files are being replaced: refused, with the reason Windows
+      // shows (set when the run began; set here at the latest). Outside a run: as any window.
+      if (run_active()) {
+        if (!blocking_session_end_)
+          block_session_end();
+        log("the end of the session was refused: an install run is active");
+        return FALSE;
+      }
+      break;
+    case WM_ENDSESSION:
+      // The session ends all the same (forced, or the user went on): the run is left to the
+      // installation engine, whose staging and rollback a later start repairs, and the runtime,
+      // ended with the session, is not started again.
+      if (wparam != FALSE && run_active()) {
+        log("the session ends during an install run");
+        dispatch(ShellEvent::SessionEnding);
+        return 0;
+      }
+      break;
     case WM_SYSCOMMAND:
       if ((wparam & 0xFFF0) == SC_SIZE)
         return 0;  // no resizing by hand; maximize and restore stay
@@ -926,6 +1017,8 @@ LRESULT ShellWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_DESTROY: {
       KillTimer(window_, kStartTimer);
       KillTimer(window_, kRunTimer);
+      if (block_reason_set_)
+        ShutdownBlockReasonDestroy(window_);
       link_->set(nullptr);
       retire_webview();
       close_retired();
@@ -965,7 +1058,7 @@ void ShellWindow::finish_pending_creation() {
       TranslateMessage(&msg);
       DispatchMessageW(&msg);
     }
-    const ULONGLONG now = GetTickCount64();
+    const std::uint64_t now = clock_();
     if (!creating_ || now >= start_deadline_)
       break;
     MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(start_deadline_ - now), QS_ALLINPUT,
@@ -979,7 +1072,7 @@ void ShellWindow::wait_for_browser_exit() {
   close_retired();
   // A browser was started (a controller, or an environment let go of after the close) and
   // reports its exit.
-  const bool started = controller_created_ || let_go_while_closing_;
+  const bool started = controller_created_ || kept_while_closing_;
   if (!machine_.reports_exit || !started) {
     environment_.Reset();
     return;

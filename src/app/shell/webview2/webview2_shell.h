@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "app/shell/shell.h"
@@ -28,7 +30,17 @@ struct ShellOptions {
   // The runtime's folder to use instead of the installed runtime (webview2::runtime_in_folder);
   // empty: the installed one. The product never sets it; the test build does when a test asks.
   std::wstring runtime_folder;
+  // How long one hang of the page's renderer (reported again and again by the runtime) lasts
+  // before the page is loaded anew. Tests shorten it.
+  std::chrono::milliseconds hang_bound{30000};
+  // Milliseconds on a clock that leaves out the machine's sleep (QueryUnbiasedInterruptTime):
+  // the start-up watchdog and the hang bound count only time the machine was awake. Empty: that
+  // clock; tests give one that plays a sleep.
+  std::function<std::uint64_t()> clock;
 };
+
+// What Windows shows when the session is to end while an install run is active.
+inline constexpr wchar_t kShutdownBlockReason[] = L"Идёт установка Lumeno";
 
 // Runs the window until Control::request_exit (returns its code) or until the window is
 // destroyed after an accepted close request (returns 0). Fails, without ever showing the window,
@@ -37,8 +49,10 @@ struct ShellOptions {
 // be the process's first (GUI) thread; COM is initialised on it for the duration.
 // The window is shown only once the page has loaded. A browser-process failure starts the runtime
 // once more; a second one, or a failed restart, is a failure as at the start. A failure while
-// Handlers::run_active() says an install run is active hides the window and is returned only
-// once the run has ended. The phases and their rules: shell_phase.h.
+// Handlers::run_active() says an install run is active is returned only once the run has ended;
+// meanwhile the window stays shown (disabled). While a run is active
+// the end of the Windows session is refused with a reason (kShutdownBlockReason). The phases and
+// their rules: shell_phase.h.
 [[nodiscard]] Result<int> run_webview2_shell(const Handlers& handlers,
                                              Control& control,
                                              const ShellOptions& options = {});

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/commands.h"
 #include "app/shell/webview2/bridge_script.h"
 #include "app/shell/webview2/runtime_loader.h"
 #include "app/shell/webview2/user_data_folder.h"
@@ -21,6 +22,7 @@
 #include "platform/win/prelude.h"
 #include "platform/win/support_log.h"
 #include "platform/win/temp_folder.h"
+#include "support/test_app.h"
 #include "support/test_files.h"
 #include "support/test_paths.h"
 
@@ -208,16 +210,30 @@ class MessageWatch {
   HHOOK get_ = nullptr;
 };
 
+// A folder of its own for each run of a test case: named by the test and the run's number within
+// it (process ids are reused), and emptied first, so that nothing of an earlier run is read.
+std::wstring case_folder() {
+  static std::string last_test;
+  static int run_in_test = 0;
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string name =
+      test != nullptr ? std::string(test->test_suite_name()) + "." + test->name() : "outside";
+  run_in_test = name == last_test ? run_in_test + 1 : 1;
+  last_test = name;
+  const std::wstring folder = testing::env_dir("LUMENO_BINARY_DIR") + L"\\test-output\\shell\\" +
+                              utf8_to_utf16(name) + L"." + std::to_wstring(run_in_test);
+  win::remove_tree(folder);
+  std::filesystem::create_directories(std::filesystem::path(folder));
+  return folder;
+}
+
 // One run of the shell against the fake runtime with a page script; the record is read after.
 class ShellRun {
  public:
   explicit ShellRun(const std::vector<std::string>& script,
                     const wchar_t* fail = nullptr,
                     const wchar_t* settings9 = nullptr) {
-    folder_ = testing::env_dir("LUMENO_BINARY_DIR") + L"\\test-output";
-    CreateDirectoryW(folder_.c_str(), nullptr);
-    folder_ += L"\\" + unique_name(L"webview2_shell");
-    CreateDirectoryW(folder_.c_str(), nullptr);
+    folder_ = case_folder();
     log_ = folder_ + L"\\record.txt";
     DeleteFileW(log_.c_str());
     std::wstring script_path = folder_ + L"\\script.txt";
@@ -287,6 +303,7 @@ struct TestApp {
   std::function<void()> page_loaded;
   WindowFacts facts;
   std::vector<WindowFacts> looks;  // every "inspect", in order
+  std::atomic<bool> timed_out = false;
 
   Handlers handlers() {
     Handlers h;
@@ -305,8 +322,11 @@ struct TestApp {
         reply.reject("unexpected " + command);
       }
     };
-    h.close_requested = [this] { return close_requested ? close_requested() : true; };
-    h.run_active = [this] { return run_active && run_active(); };
+    // Past the deadline the test has failed: nothing holds the shell any more.
+    h.close_requested = [this] {
+      return timed_out || (close_requested ? close_requested() : true);
+    };
+    h.run_active = [this] { return !timed_out && run_active && run_active(); };
     h.page_loaded = [this] {
       if (page_loaded)
         page_loaded();
@@ -315,10 +335,40 @@ struct TestApp {
   }
 };
 
+// Every run of the window ends by itself: one that has not ended within kRunDeadline fails its
+// test with a message and is asked to exit (a run that waits for an install run is let go),
+// instead of running into CTest's time-out.
+constexpr DWORD kRunDeadlineMs = 25000;
+
+Result<int> run_shell(const Handlers& handlers,
+                      Control& control,
+                      std::atomic<bool>& timed_out,
+                      const ShellOptions& options = {}) {
+  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::thread guard([&control, &timed_out, done] {
+    if (WaitForSingleObject(done, kRunDeadlineMs) == WAIT_OBJECT_0)
+      return;
+    timed_out = true;
+    if (control.request_exit)
+      control.request_exit(99);
+  });
+  Result<int> result = run_webview2_shell(handlers, control, options);
+  SetEvent(done);
+  guard.join();
+  CloseHandle(done);
+  EXPECT_FALSE(timed_out.load()) << "the window did not end by itself within "
+                                 << kRunDeadlineMs / 1000 << " s";
+  return result;
+}
+
+Result<int> run_shell(TestApp& app, const ShellOptions& options = {}) {
+  return run_shell(app.handlers(), app.control, app.timed_out, options);
+}
+
 TEST(WebView2Shell, NoRuntimeRegisteredIsAnErrorAndShowsNoWindow) {
   PrivateRegistry registry;
   TestApp app;
-  Result<int> result = run_webview2_shell(app.handlers(), app.control);
+  Result<int> result = run_shell(app);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message, "the WebView2 Runtime is not installed");
   EXPECT_EQ(shell_window(), nullptr);
@@ -374,7 +424,7 @@ TEST(WebView2Shell, WindowIsFramelessFixedSizeCentredAndShowsTheEmbeddedPage) {
   ShellRun run({R"(post {"id":1,"cmd":"inspect","args":{}})", "wait-host 1",
                 R"(post {"id":2,"cmd":"exit","args":{"code":0}})"});
   TestApp app;
-  Result<int> result = run_webview2_shell(app.handlers(), app.control);
+  Result<int> result = run_shell(app);
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(*result, 0);
 
@@ -452,7 +502,7 @@ TEST(WebView2Shell, UserDataFolderIsUnderTempAndRemovedAtExit) {
   registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
   ShellRun run({R"(post {"id":1,"cmd":"exit","args":{"code":0}})"});
   TestApp app;
-  ASSERT_TRUE(run_webview2_shell(app.handlers(), app.control).has_value());
+  ASSERT_TRUE(run_shell(app).has_value());
   const std::string line = run.lines("create_environment").at(0);
   const std::string folder = line.substr(line.find("udf=") + 4);
   wchar_t temp[MAX_PATH + 1] = {};
@@ -472,7 +522,7 @@ TEST(WebView2Shell, CloseRequestIsVetoedWhileTheApplicationSaysSo) {
   TestApp app;
   int asked = 0;
   app.close_requested = [&] { return ++asked >= 2; };  // busy the first time, idle the second
-  Result<int> result = run_webview2_shell(app.handlers(), app.control);
+  Result<int> result = run_shell(app);
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(*result, 0);
   EXPECT_EQ(asked, 2);
@@ -490,7 +540,7 @@ TEST(WebView2Shell, MinimizesMaximizesAndRestoresFromTheSystemMenu) {
                 R"(post {"id":3,"cmd":"inspect","args":{}})", "wait-host 3",
                 R"(post {"id":4,"cmd":"exit","args":{"code":0}})"});
   TestApp app;
-  Result<int> result = run_webview2_shell(app.handlers(), app.control);
+  Result<int> result = run_shell(app);
   ASSERT_TRUE(result.has_value()) << result.error().message;
   ASSERT_EQ(app.looks.size(), 3u);
   EXPECT_TRUE(app.looks[0].minimized);
@@ -560,7 +610,7 @@ TEST(WebView2Shell, CommandsRoundTripThroughTheBridge) {
       reply.reject("unknown or refused: " + command);  // what the command surface would decide
     }
   };
-  Result<int> result = run_webview2_shell(app.handlers(), app.control);
+  Result<int> result = run_shell(app);
   for (std::thread& t : threads)
     t.join();
   ASSERT_TRUE(result.has_value()) << result.error().message;
@@ -617,7 +667,7 @@ TEST(WebView2Shell, EventsArriveInOrderWithTheirExactPayload) {
       reply.resolve("null");
     });
   };
-  Result<int> result = run_webview2_shell(app.handlers(), app.control);
+  Result<int> result = run_shell(app);
   if (worker.joinable())
     worker.join();
   ASSERT_TRUE(result.has_value()) << result.error().message;
@@ -644,7 +694,7 @@ TEST(WebView2Shell, OnlyTheEmbeddedPageIsEverShown) {
       R"(post {"id":1,"cmd":"exit","args":{"code":0}})",
   });
   TestApp app;
-  Result<int> result = run_webview2_shell(app.handlers(), app.control);
+  Result<int> result = run_shell(app);
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(run.lines("navigation_"),
             (std::vector<std::string>{
@@ -668,8 +718,9 @@ TEST(WebView2Shell, OnlyTheEmbeddedPageIsEverShown) {
             }));
 }
 
-// A renderer that exited or hangs gets the page loaded again, three times per start of the
-// runtime; a fourth failure ends the shell. A frame's renderer (the page has no frames) does not.
+// A renderer that exited, or one whose hang outlasted the bound, gets the page loaded again,
+// three times per start of the runtime; a fourth failure ends the shell. A single report of a
+// hang does not, nor does a frame's renderer (the page has no frames).
 TEST(WebView2Shell, AFailedRendererGetsThePageAgainAFewTimes) {
   struct Case {
     std::vector<std::string> script;
@@ -679,9 +730,9 @@ TEST(WebView2Shell, AFailedRendererGetsThePageAgainAFewTimes) {
   const Case cases[] = {
       {{"process-failed 1", "process-failed 2", "process-failed 3", "log marker",
         R"(post {"id":1,"cmd":"exit","args":{"code":0}})"},
-       2,
+       1,
        std::nullopt},
-      {{"process-failed 1", "process-failed 2", "process-failed 1", "process-failed 2"},
+      {{"process-failed 1", "hang 40 0", "process-failed 1", "hang 40 0"},
        3,
        "the page stopped working again after it was loaded anew 3 times"},
   };
@@ -691,7 +742,9 @@ TEST(WebView2Shell, AFailedRendererGetsThePageAgainAFewTimes) {
     registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
     ShellRun run(c.script);
     TestApp app;
-    Result<int> result = run_webview2_shell(app.handlers(), app.control);
+    ShellOptions options;
+    options.hang_bound = std::chrono::milliseconds(100);
+    Result<int> result = run_shell(app, options);
     if (c.failure) {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error().message, *c.failure);
@@ -721,7 +774,7 @@ TEST(WebView2Shell, RuntimeFailuresAreErrorsWithoutAWindow) {
     ShellRun run({R"(post {"id":1,"cmd":"exit","args":{"code":0}})"}, c.fail);
     TestApp app;
     MessageWatch watch;
-    Result<int> result = run_webview2_shell(app.handlers(), app.control);
+    Result<int> result = run_shell(app);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message, c.message);
     EXPECT_TRUE(app.calls.empty());
@@ -756,7 +809,7 @@ TEST(WebView2Shell, AFailedFirstLoadOrAHungRuntimeIsAnErrorWithoutAWindow) {
     MessageWatch watch;
     ShellOptions options;
     options.start_timeout = std::chrono::milliseconds(1000);
-    Result<int> result = run_webview2_shell(app.handlers(), app.control, options);
+    Result<int> result = run_shell(app, options);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message, c.message);
     EXPECT_FALSE(watch.shown);
@@ -776,7 +829,7 @@ TEST(WebView2Shell, TheWindowShowsAfterTheLoadAndALaterFailedLoadLoadsThePageAga
                 R"(post {"id":2,"cmd":"exit","args":{"code":0}})"});
   TestApp app;
   MessageWatch watch;
-  Result<int> result = run_webview2_shell(app.handlers(), app.control);
+  Result<int> result = run_shell(app);
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_TRUE(watch.shown);
   EXPECT_TRUE(app.facts.visible);
@@ -800,7 +853,7 @@ TEST(WebView2Shell, ACloseWhileTheWebviewIsCreatedClosesWhatArrivesAndCleansUp) 
   ShellRun run({R"(post {"id":1,"cmd":"exit","args":{"code":5}})"}, L"close-while-creating");
   TestApp app;
   MessageWatch watch;
-  Result<int> result = run_webview2_shell(app.handlers(), app.control);
+  Result<int> result = run_shell(app);
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(*result, 0);  // the close was accepted, as at any other time
   EXPECT_FALSE(watch.shown);
@@ -854,7 +907,7 @@ TEST(WebView2Shell, ABrowserFailureStartsTheRuntimeAgainAndTheNewPageLearnsTheRu
       running = false;
     });
   };
-  Result<int> result = run_webview2_shell(app.handlers(), app.control);
+  Result<int> result = run_shell(app);
   if (worker.joinable())
     worker.join();
   ASSERT_TRUE(result.has_value()) << result.error().message;
@@ -918,7 +971,7 @@ TEST(WebView2Shell, BrowserFailureTimings) {
     SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_TIMING", c.timing);
     ShellRun run(c.script);
     TestApp app;
-    Result<int> result = run_webview2_shell(app.handlers(), app.control);
+    Result<int> result = run_shell(app);
     SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_TIMING", nullptr);
     ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_EQ(*result, 0);
@@ -937,7 +990,8 @@ TEST(WebView2Shell, BrowserFailureTimings) {
 }
 
 // A failure of the shell while an install runs never ends the process under the run: the window
-// is hidden, the run goes on to its end, and only then does the shell return its failure.
+// stays shown, disabled (a process without a visible window cannot hold the end of the session),
+// the run goes on to its end, and only then does the shell return its failure.
 TEST(WebView2Shell, AShellFailureDuringAnInstallWaitsForTheRun) {
   PrivateRegistry registry;
   registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
@@ -948,23 +1002,29 @@ TEST(WebView2Shell, AShellFailureDuringAnInstallWaitsForTheRun) {
   std::atomic<bool> finished = false;
   app.run_active = [&] { return running.load(); };
   std::thread worker;
+  std::atomic<bool> held_visible = false;
+  std::atomic<bool> held_disabled = false;
   app.answer = [&](const std::string&, const std::string&, Reply& reply) {
     running = true;
     const std::wstring record = run.log_path();
     const std::wstring support = run.support_log_path();
-    worker = std::thread([reply, record, support, &running, &finished] {
-      // Goes on until the shell has failed a second time and is holding the failure.
-      for (int i = 0; i < 1500; ++i) {
-        if (testing::read_file(support).find("window hidden") != std::string::npos)
-          break;
-        Sleep(20);
-      }
-      finished = true;
-      running = false;
-      reply.resolve("null");
-    });
+    HWND window = shell_window();
+    worker = std::thread(
+        [reply, record, support, window, &running, &finished, &held_visible, &held_disabled] {
+          // Goes on until the shell has failed a second time and is holding the failure.
+          for (int i = 0; i < 1500; ++i) {
+            if (testing::read_file(support).find("window disabled") != std::string::npos)
+              break;
+            Sleep(20);
+          }
+          held_visible = IsWindowVisible(window) != FALSE;
+          held_disabled = IsWindowEnabled(window) == FALSE;
+          finished = true;
+          running = false;
+          reply.resolve("null");
+        });
   };
-  Result<int> result = run_webview2_shell(app.handlers(), app.control);
+  Result<int> result = run_shell(app);
   const bool finished_at_return = finished;
   if (worker.joinable())
     worker.join();
@@ -974,19 +1034,25 @@ TEST(WebView2Shell, AShellFailureDuringAnInstallWaitsForTheRun) {
   EXPECT_EQ(run.lines("create_environment").size(), 2u);
   const std::string log = run.support_log();
   const size_t failed = log.find("failed: the WebView2 Runtime stopped again");
-  const size_t hidden = log.find("window hidden");
+  const size_t disabled = log.find("window disabled");
   const size_t ended = log.find("the install run has ended");
   ASSERT_NE(failed, std::string::npos) << log;
-  ASSERT_NE(hidden, std::string::npos) << log;
+  ASSERT_NE(disabled, std::string::npos) << log;
   ASSERT_NE(ended, std::string::npos) << log;
-  EXPECT_LT(failed, hidden);
-  EXPECT_LT(hidden, ended);
+  EXPECT_LT(failed, disabled);
+  EXPECT_LT(disabled, ended);
+  EXPECT_TRUE(held_visible);
+  EXPECT_TRUE(held_disabled);
+  EXPECT_EQ(log.find("window hidden"), std::string::npos) << log;
   const std::string folder = run.user_data_folder();
   EXPECT_EQ(GetFileAttributesA(folder.c_str()), INVALID_FILE_ATTRIBUTES) << folder;
 }
 
-// Closed while the runtime was still making the environment: the environment that arrives is let
-// go of, no controller is made, and the exit waits for its browser, so the user data goes.
+// Closed while the runtime was still making the environment: no controller is made, and the
+// environment that arrives is kept until its browser reports its exit or the exit's 10 s bound
+// has passed; only then is it let go of (afterwards no report could reach the shell). An
+// environment that never made a webview has no browser to report (the fake, like the runtime,
+// reports none), so the bound ends the wait; the user data goes all the same.
 TEST(WebView2Shell, ACloseWhileTheEnvironmentIsCreatedWaitsForItsBrowser) {
   PrivateRegistry registry;
   registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
@@ -994,15 +1060,46 @@ TEST(WebView2Shell, ACloseWhileTheEnvironmentIsCreatedWaitsForItsBrowser) {
   ShellRun run({});
   TestApp app;
   MessageWatch watch;
-  Result<int> result = run_webview2_shell(app.handlers(), app.control);
+  // While the exit waits, the environment is still held: its browser holds the user data (the
+  // fake's lock file cannot be opened for exclusive use).
+  std::atomic<bool> held_while_waiting = false;
+  const std::wstring support = run.support_log_path();
+  std::thread observer([&] {
+    for (int i = 0; i < 1000; ++i) {
+      const std::string log = testing::read_file(support);
+      const size_t at = log.find("the environment is kept until its browser has exited");
+      const size_t udf = log.find("user data folder ");
+      if (at != std::string::npos && udf != std::string::npos) {
+        const size_t end = log.find('\n', udf);
+        const std::wstring lock =
+            utf8_to_utf16(log.substr(udf + 17, end - udf - 17)) + L"\\EBWebView\\lockfile";
+        HANDLE file = CreateFileW(lock.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        held_while_waiting =
+            file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION;
+        if (file != INVALID_HANDLE_VALUE)
+          CloseHandle(file);
+        return;
+      }
+      Sleep(20);
+    }
+  });
+  Result<int> result = run_shell(app);
+  observer.join();
   SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_TIMING", nullptr);
+  EXPECT_TRUE(held_while_waiting) << "the environment was let go of before its browser exited";
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(*result, 0);
   EXPECT_FALSE(watch.shown);
   EXPECT_TRUE(run.lines("create_controller").empty());
-  EXPECT_EQ(run.lines("browser_process_exited").size(), 1u);
+  EXPECT_TRUE(run.lines("browser_process_exited").empty());
+  EXPECT_EQ(run.lines("environment_released_without_exit_event").size(), 1u);
   const std::string log = run.support_log();
-  EXPECT_NE(log.find("browser exited"), std::string::npos) << log;
+  const size_t kept = log.find("the environment is kept until its browser has exited");
+  const size_t bound = log.find("the browser did not exit within 10 s");
+  ASSERT_NE(kept, std::string::npos) << log;
+  ASSERT_NE(bound, std::string::npos) << log;
+  EXPECT_LT(kept, bound);
   const std::string folder = run.user_data_folder();
   EXPECT_EQ(GetFileAttributesA(folder.c_str()), INVALID_FILE_ATTRIBUTES) << folder;
 }
@@ -1028,7 +1125,7 @@ TEST(WebView2Shell, TheRuntimeIsStartedAgainOnlyOnce) {
     registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
     ShellRun run(c.script, c.fail);
     TestApp app;
-    Result<int> result = run_webview2_shell(app.handlers(), app.control);
+    Result<int> result = run_shell(app);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message, c.message);
     EXPECT_EQ(run.lines("create_environment").size(), 2u);
@@ -1054,7 +1151,7 @@ TEST(WebView2Shell, DragIsTheRuntimesWhereItCanAndThePagesMessageOtherwise) {
                  nullptr, c.settings9);
     TestApp app;
     MessageWatch watch;
-    Result<int> result = run_webview2_shell(app.handlers(), app.control);
+    Result<int> result = run_shell(app);
     ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_EQ(run.lines("setting IsNonClientRegionSupportEnabled 1").size(), c.non_client_settings);
     EXPECT_EQ(watch.drags, c.drags);
@@ -1179,6 +1276,360 @@ TEST(WebView2Shell, UserDataFoldersOfEndedProcessesAreRemovedAndLinksNotFollowed
   EXPECT_NE(GetFileAttributesW((root + L"\\outside\\keep.txt").c_str()), INVALID_FILE_ATTRIBUTES);
   win::remove_tree(own);
   win::remove_tree(other);
+}
+
+// The reports of one hang are one episode. A hang reported four times during an install, then
+// over, changes nothing: no reload, the run ends, the window stays and the program ends as
+// usual. A hang that outlasts the bound gets the page loaded anew, which ends it.
+TEST(WebView2Shell, AHungPageIsOneEpisodeActedOnOnlyPastTheBound) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> script;
+    std::chrono::milliseconds bound;
+    bool run;
+    size_t reports;
+    size_t reloads;
+  };
+  const Case cases[] = {
+      {"four reports during an install",
+       {R"(post {"id":1,"cmd":"run_install","args":{}})", "hang 50 4", "wait-host 1",
+        R"(post {"id":2,"cmd":"inspect","args":{}})", "wait-host 2",
+        R"(post {"id":3,"cmd":"exit","args":{"code":0}})"},
+       std::chrono::milliseconds(30000),
+       true,
+       4,
+       0},
+      {"a hang past the bound",
+       {"hang 100 0", R"(post {"id":1,"cmd":"inspect","args":{}})", "wait-host 1",
+        R"(post {"id":2,"cmd":"exit","args":{"code":0}})"},
+       std::chrono::milliseconds(250),
+       false,
+       0,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrivateRegistry registry;
+    registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
+    ShellRun run(c.script);
+    TestApp app;
+    std::atomic<bool> running = false;
+    app.run_active = [&] { return running.load(); };
+    std::thread worker;
+    app.answer = [&](const std::string&, const std::string&, Reply& reply) {
+      running = true;
+      const std::wstring record = run.log_path();
+      // The install goes on until the hang is over.
+      worker = std::thread([reply, record, &running] {
+        for (int i = 0; i < 1000; ++i) {
+          if (testing::read_file(record).find("hang_over") != std::string::npos)
+            break;
+          Sleep(20);
+        }
+        running = false;
+        reply.resolve("null");
+      });
+    };
+    ShellOptions options;
+    options.hang_bound = c.bound;
+    Result<int> result = run_shell(app, options);
+    if (worker.joinable())
+      worker.join();
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(*result, 0);
+    EXPECT_EQ(run.lines("reload").size(), c.reloads);
+    if (c.run) {
+      EXPECT_EQ(run.lines("process_failed 2").size(), c.reports);
+      ASSERT_EQ(app.looks.size(), 1u);
+      EXPECT_TRUE(app.looks[0].visible);
+    } else {
+      EXPECT_GE(run.lines("process_failed 2").size(), 2u);
+      EXPECT_EQ(run.lines("hang_ended_by_a_new_document").size(), 1u);
+    }
+  }
+}
+
+// A page that hangs again after every reload, through a whole install: loaded anew three times,
+// then left as it is; the window stays, never disabled, and only the first report after the run
+// ends the shell with the line of a renderer that failed too often.
+TEST(WebView2Shell, AHangNeverEndsTheShellUnderARun) {
+  PrivateRegistry registry;
+  registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
+  SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_TIMING", L"hang-again");
+  ShellRun run({R"(post {"id":1,"cmd":"run_install","args":{}})", "hang 50 0"});
+  TestApp app;
+  std::atomic<bool> running = false;
+  app.run_active = [&] { return running.load(); };
+  std::thread worker;
+  app.answer = [&](const std::string&, const std::string&, Reply& reply) {
+    running = true;
+    worker = std::thread([reply, &run, &running] {
+      // The run goes on until the page was loaded anew three times and the hang then went on
+      // past the bound (ten more reports of 50 ms against 250 ms).
+      size_t reports_at_third = 0;
+      for (int i = 0; i < 1000; ++i) {
+        const size_t reloads = run.lines("reload").size();
+        const size_t reports = run.lines("process_failed 2").size();
+        if (reloads >= 3 && reports_at_third == 0)
+          reports_at_third = reports;
+        if (reports_at_third != 0 && reports >= reports_at_third + 10)
+          break;
+        Sleep(20);
+      }
+      support_log::write("test: the install run ends");
+      running = false;
+      reply.resolve("null");
+    });
+  };
+  ShellOptions options;
+  options.hang_bound = std::chrono::milliseconds(250);
+  Result<int> result = run_shell(app, options);
+  SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_TIMING", nullptr);
+  if (worker.joinable())
+    worker.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message,
+            "the page stopped working again after it was loaded anew 3 times");
+  EXPECT_EQ(run.lines("reload").size(), 3u);
+  const std::string log = run.support_log();
+  const size_t run_ended = log.find("test: the install run ends");
+  const size_t failed = log.find("failed: the page stopped working");
+  ASSERT_NE(run_ended, std::string::npos) << log;
+  ASSERT_NE(failed, std::string::npos) << log;
+  EXPECT_LT(run_ended, failed) << log;
+  EXPECT_EQ(log.find("window disabled"), std::string::npos) << log;
+}
+
+// Log-off or shutdown during an install: refused with a reason while the run goes on; allowed
+// outside a run. When the session ends all the same, the support log says so and the runtime,
+// ended with the session, is not started again.
+TEST(WebView2Shell, TheEndOfTheSessionIsHeldWhileARunIsActive) {
+  PrivateRegistry registry;
+  registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
+  ShellRun run({"query-end-session", R"(post {"id":1,"cmd":"run_install","args":{}})",
+                "query-end-session", "end-session", "process-failed 0"});
+  TestApp app;
+  std::atomic<bool> running = false;
+  std::atomic<bool> finished = false;
+  app.run_active = [&] { return running.load(); };
+  std::thread worker;
+  app.answer = [&](const std::string&, const std::string&, Reply& reply) {
+    running = true;
+    const std::wstring record = run.log_path();
+    worker = std::thread([reply, record, &running, &finished] {
+      // Goes on until the runtime failed with the session and nothing was started again.
+      for (int i = 0; i < 1000; ++i) {
+        if (testing::read_file(record).find("browser_process_exited") != std::string::npos)
+          break;
+        Sleep(20);
+      }
+      Sleep(300);
+      finished = true;
+      running = false;
+      reply.resolve("null");
+    });
+  };
+  Result<int> result = run_shell(app);
+  const bool finished_at_return = finished;
+  if (worker.joinable())
+    worker.join();
+  EXPECT_TRUE(finished_at_return);
+  EXPECT_EQ(run.lines("query_end_session"),
+            (std::vector<std::string>{"query_end_session 1", "query_end_session 0"}));
+  EXPECT_EQ(run.lines("create_environment").size(), 1u) << "started again after the session";
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "the Windows session is ending");
+  const std::string log = run.support_log();
+  for (const char* line : {"an install run is active: ",
+                           "the end of the session was refused: an install run is active\n",
+                           "the session ends during an install run\n", "window disabled\n"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  // What Windows shows: only Windows has ShutdownBlockReasonQuery (Wine's Create is a stub).
+  using QueryFn = BOOL(WINAPI*)(HWND, LPWSTR, DWORD*);
+  if (reinterpret_cast<QueryFn>(reinterpret_cast<void*>(GetProcAddress(
+          GetModuleHandleW(L"user32.dll"), "ShutdownBlockReasonQuery"))) != nullptr) {
+    EXPECT_NE(log.find("the end of the session is held\n"), std::string::npos) << log;
+  }
+}
+
+// A load of our page that completes cancelled with no navigation of ours behind it is a failed
+// load: loaded again, and the page gets its answers.
+TEST(WebView2Shell, ACancelledLoadWithNothingBehindItIsLoadedAgain) {
+  PrivateRegistry registry;
+  registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
+  ShellRun run({"navigation-cancelled", "navigate https://lumeno-setup.example/index.html",
+                R"(post {"id":1,"cmd":"inspect","args":{}})", "wait-host 1",
+                R"(post {"id":2,"cmd":"exit","args":{"code":0}})"});
+  TestApp app;
+  Result<int> result = run_shell(app);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(*result, 0);
+  EXPECT_EQ(run.lines("navigation_cancelled_with_nothing_behind").size(), 1u);
+  EXPECT_EQ(run.lines("navigate ").size(), 2u);  // the start and the load after the cancel
+  EXPECT_EQ(run.lines("host "),
+            (std::vector<std::string>{R"(host {"id":1,"ok":null})", R"(host {"id":2,"ok":null})"}));
+}
+
+// The renderer exits before our page has loaded: the document is still about:blank, so our page
+// is navigated to (a reload would reload about:blank and the start would wait out its watchdog).
+TEST(WebView2Shell, ARendererFailureBeforeTheFirstLoadNavigatesToThePage) {
+  PrivateRegistry registry;
+  registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
+  SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_TIMING", L"renderer-exit-before-load");
+  ShellRun run({R"(post {"id":1,"cmd":"exit","args":{"code":0}})"});
+  TestApp app;
+  ShellOptions options;
+  options.start_timeout = std::chrono::milliseconds(5000);
+  Result<int> result = run_shell(app, options);
+  SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_TIMING", nullptr);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(*result, 0);
+  EXPECT_EQ(run.lines("renderer_exited_before_load").size(), 1u);
+  EXPECT_TRUE(run.lines("reload").empty());
+  EXPECT_EQ(run.lines("navigate "),
+            (std::vector<std::string>{"navigate https://lumeno-setup.example/index.html",
+                                      "navigate https://lumeno-setup.example/index.html"}));
+}
+
+// A restart of the runtime while the window is minimized: the new webview stays hidden until the
+// window is restored, then fills it.
+TEST(WebView2Shell, ARestartWhileMinimizedStaysHiddenUntilRestored) {
+  PrivateRegistry registry;
+  registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
+  ShellRun run({"syscommand minimize", R"(post {"id":1,"cmd":"inspect","args":{}})", "wait-host 1",
+                "process-failed 0", "syscommand restore",
+                R"(post {"id":1,"cmd":"inspect","args":{}})", "wait-host 2",
+                R"(post {"id":2,"cmd":"exit","args":{"code":0}})"});
+  TestApp app;
+  Result<int> result = run_shell(app);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  ASSERT_EQ(app.looks.size(), 2u);
+  EXPECT_TRUE(app.looks[0].minimized);
+  EXPECT_FALSE(app.looks[1].minimized);
+  // The second webview's record: hidden (never made visible, never sized 0x0) until restored.
+  ASSERT_EQ(run.lines("create_controller").size(), 2u);
+  std::vector<std::string> second;
+  int controllers = 0;
+  for (const std::string& line : run.record()) {
+    if (line.rfind("create_controller", 0) == 0)
+      ++controllers;
+    else if (controllers == 2 && (line.rfind("visible ", 0) == 0 || line.rfind("bounds ", 0) == 0 ||
+                                  line.rfind("syscommand restore", 0) == 0))
+      second.push_back(line);
+  }
+  EXPECT_EQ(second,
+            (std::vector<std::string>{"syscommand restore", "visible 1", "bounds 0 0 540 400"}));
+}
+
+// A controller of an earlier start that arrives late, during a restart, is closed like every
+// other: as many controller closes as controllers handed over.
+TEST(WebView2Shell, EveryControllerHandedOverIsClosed) {
+  PrivateRegistry registry;
+  registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
+  SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_TIMING", L"late-controller");
+  ShellRun run({"process-failed 0", R"(post {"id":1,"cmd":"exit","args":{"code":0}})"});
+  TestApp app;
+  Result<int> result = run_shell(app);
+  SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_TIMING", nullptr);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(*result, 0);
+  EXPECT_EQ(run.lines("late_controller").size(), 1u);
+  EXPECT_EQ(run.lines("create_controller").size(), 2u);
+  EXPECT_EQ(run.lines("controller_close").size(), 3u);
+  const std::string log = run.support_log();
+  EXPECT_NE(log.find("controller created: 0x00000000 (of an earlier start)"), std::string::npos)
+      << log;
+}
+
+// The start-up watchdog counts only time the machine was awake: a runtime that takes 2 s to
+// make its environment while the machine sleeps (the clock here stands still for its first 3 s,
+// as QueryUnbiasedInterruptTime does during a sleep) starts within a 1 s watchdog; the timer
+// that fires meanwhile is armed again for what is left.
+TEST(WebView2Shell, TheStartUpWatchdogLeavesOutTheMachinesSleep) {
+  PrivateRegistry registry;
+  registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
+  SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_TIMING", L"slow-environment");
+  ShellRun run({R"(post {"id":1,"cmd":"exit","args":{"code":0}})"});
+  TestApp app;
+  ShellOptions options;
+  options.start_timeout = std::chrono::milliseconds(1000);
+  const ULONGLONG start = GetTickCount64();
+  options.clock = [start]() -> std::uint64_t {
+    const ULONGLONG awake = GetTickCount64() - start;
+    return 1000000 + (awake > 3000 ? awake - 3000 : 0);
+  };
+  Result<int> result = run_shell(app, options);
+  SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_TIMING", nullptr);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(*result, 0);
+  const std::string log = run.support_log();
+  EXPECT_NE(log.find("watchdog: 1000 ms still to go"), std::string::npos) << log;
+}
+
+// The command surface itself behind the window: a run_install whose task is slow to start (it
+// has not taken `busy` yet) is a run all the same. A browser failure right after the call, or a
+// close, never ends the process before the run has ended.
+TEST(WebView2Shell, ARunIsActiveFromItsAcceptanceForFailuresAndCloses) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> script;
+    const char* run_waits_for;  // in the record or the support log: then the run ends
+    std::optional<std::string> failure;
+  };
+  const Case cases[] = {
+      {"two browser failures",
+       {R"(post {"id":1,"cmd":"run_install","args":{}})", "process-failed 0", "process-failed 0"},
+       "failed: the WebView2 Runtime stopped again",
+       "the WebView2 Runtime stopped again after it was started anew"},
+      {"a close",
+       {R"(post {"id":1,"cmd":"run_install","args":{}})", "close", "log closed once", "wait-host 1",
+        "close"},
+       "closed once",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrivateRegistry registry;
+    registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
+    ShellRun run(c.script);
+    App app(testing::kRelease);
+    std::atomic<bool> finished = false;
+    const std::wstring record = run.log_path();
+    const std::wstring support = run.support_log_path();
+    const std::string waits_for = c.run_waits_for;
+    std::atomic<bool> returned = false;
+    app.bodies.run_install = [&](App&, std::optional<std::wstring>) -> Result<> {
+      // Slow to start: `busy` is never taken here, only the acceptance makes this a run.
+      for (int i = 0; i < 750; ++i) {
+        if (testing::read_file(record).find(waits_for) != std::string::npos ||
+            testing::read_file(support).find(waits_for) != std::string::npos)
+          break;
+        Sleep(20);
+      }
+      // The run goes on for 5 s more; a shell that ended under it has returned by then.
+      for (int i = 0; i < 250 && !returned; ++i)
+        Sleep(20);
+      finished = true;
+      return {};
+    };
+    std::atomic<bool> timed_out = false;
+    Result<int> result = run_shell(make_handlers(app), app.control, timed_out);
+    const bool finished_at_return = finished;
+    returned = true;
+    // The task must end before `app` goes.
+    for (int i = 0; i < 1000 && !finished; ++i)
+      Sleep(20);
+    Sleep(100);
+    EXPECT_TRUE(finished_at_return) << "the process would have ended under the run";
+    if (c.failure) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().message, *c.failure);
+    } else {
+      ASSERT_TRUE(result.has_value()) << result.error().message;
+      EXPECT_EQ(*result, 0);
+      EXPECT_EQ(run.lines("host "), std::vector<std::string>{R"(host {"id":1,"ok":null})"});
+    }
+  }
 }
 
 }  // namespace
