@@ -24,6 +24,8 @@
 #include "platform/win/unique_handle.h"
 
 #include <winhttp.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 namespace lumeno {
 namespace {
@@ -483,6 +485,10 @@ constexpr DWORD kNotifications =
   return session;
 }
 
+// What a proxy's 407 asks for. Credentials are offered only for Basic, the one scheme we have
+// them for, and only to a proxy that offered it.
+enum class ProxyChallenge { kNone, kBasic, kOther };
+
 // The client of one download: a direct session, a session through the environment's proxy
 // when there is one (NO_PROXY is decided by us for each host of the redirect chain), and the
 // trusted roots. Dropped at the end of the download.
@@ -493,6 +499,9 @@ struct Client {
   unique_cert_store roots;
   std::chrono::milliseconds connect_timeout{};
   std::chrono::milliseconds read_timeout{};
+  // What the proxy answered, without credentials, to a CONNECT of ours (asked once, when its
+  // address has credentials).
+  mutable std::optional<ProxyChallenge> proxy_challenge;
 
   bool through_proxy(const HttpsUrl& url) const {
     return proxy && !no_proxy_matches(proxy->no_proxy, url.host, url.port);
@@ -513,10 +522,6 @@ struct Client {
     client.proxied = LUMENO_TRY(open_session(proxy_host_port(client.proxy->proxy)));
   return client;
 }
-
-// What a proxy's 407 asks for. Credentials are offered only for Basic, the one scheme we have
-// them for, and only to a proxy that offered it.
-enum class ProxyChallenge { kNone, kBasic, kOther };
 
 // The challenge of a proxy's answer: the schemes WinHTTP reports for it where it does (`schemes`
 // and `target` of WinHttpQueryAuthSchemes, 0 when it reported none), else those that the
@@ -582,16 +587,26 @@ class Exchange {
   }
 
   [[nodiscard]] bool open(HINTERNET session, const HttpsUrl& url, HCERTSTORE roots) {
+    return open(session, utf8_to_utf16(url.host), url.port, L"GET", utf8_to_utf16(url.target),
+                WINHTTP_FLAG_SECURE, roots);
+  }
+
+  // A request of `verb` for `target` on `host`:`port`; `flags` WINHTTP_FLAG_SECURE or 0.
+  [[nodiscard]] bool open(HINTERNET session,
+                          const std::wstring& host,
+                          INTERNET_PORT port,
+                          const wchar_t* verb,
+                          const std::wstring& target,
+                          DWORD flags,
+                          HCERTSTORE roots) {
     close();
-    const std::wstring host = utf8_to_utf16(url.host);
-    connection_.reset(WinHttpConnect(session, host.c_str(), url.port, 0));
+    connection_.reset(WinHttpConnect(session, host.c_str(), port, 0));
     if (!connection_)
       return false;
-    const std::wstring target = utf8_to_utf16(url.target);
     const wchar_t* accept[] = {L"*/*", nullptr};
     unique_hinternet request(WinHttpOpenRequest(
-        connection_.get(), L"GET", target.c_str(), nullptr, WINHTTP_NO_REFERER, accept,
-        WINHTTP_FLAG_SECURE | WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY));
+        connection_.get(), verb, target.c_str(), nullptr, WINHTTP_NO_REFERER, accept,
+        flags | WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY));
     if (!request)
       return false;
     state_ = std::make_shared<RequestState>();
@@ -692,15 +707,10 @@ enum class ProxyAuth {
   kConnectField,
 };
 
-// One attempt of a request with its options set; nothing sent yet.
-[[nodiscard]] bool open_request(Exchange& ex,
-                                const Client& client,
-                                const HttpsUrl& url,
-                                bool proxied,
-                                ProxyAuth auth) {
-  if (!ex.open(proxied ? client.proxied.get() : client.direct.get(), url, client.roots.get()))
-    return false;
-  HINTERNET req = ex.handle();
+// The options of every request: no redirects, cookies or authentication of WinHTTP's own, no
+// connection kept when `keep_alive` is false, the head's size limit, and WinHTTP's time-outs
+// behind ours.
+[[nodiscard]] bool set_request_options(HINTERNET req, const Client& client, bool keep_alive) {
   // We follow redirects ourselves (HTTPS only, counted). No cookies, and no authentication
   // towards any server: the user's Windows logon is never offered, and a 407 from inside the
   // tunnel is an answer like any other.
@@ -710,7 +720,7 @@ enum class ProxyAuth {
   bool ok = set_dword_option(req, WINHTTP_OPTION_DISABLE_FEATURE,
                              WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES |
                                  WINHTTP_DISABLE_AUTHENTICATION |
-                                 (proxied ? WINHTTP_DISABLE_KEEP_ALIVE : 0));
+                                 (keep_alive ? 0 : WINHTTP_DISABLE_KEEP_ALIVE));
   ok = ok && set_dword_option(req, WINHTTP_OPTION_AUTOLOGON_POLICY,
                               WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH);
   ok = ok && set_dword_option(req, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, kMaxHeadBytes);
@@ -722,6 +732,19 @@ enum class ProxyAuth {
   ok = ok && WinHttpSetTimeouts(req, connect_ms, connect_ms, read_ms, read_ms);
   ok = ok &&
        set_dword_option(req, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, static_cast<DWORD>(read_ms));
+  return ok;
+}
+
+// One attempt of a request with its options set; nothing sent yet.
+[[nodiscard]] bool open_request(Exchange& ex,
+                                const Client& client,
+                                const HttpsUrl& url,
+                                bool proxied,
+                                ProxyAuth auth) {
+  if (!ex.open(proxied ? client.proxied.get() : client.direct.get(), url, client.roots.get()))
+    return false;
+  HINTERNET req = ex.handle();
+  bool ok = set_request_options(req, client, !proxied);
   // WinHTTP checks against the Windows store; our own check in the SENDING_REQUEST callback
   // decides trust.
   DWORD flags = 0;
@@ -741,6 +764,102 @@ enum class ProxyAuth {
   return ok;
 }
 
+// Waits until `socket` can be read (`write` false) or written, at most until `deadline`.
+bool wait_socket(SOCKET socket, bool write, Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+  if (left.count() <= 0)
+    return false;
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(socket, &set);
+  fd_set errors = set;
+  timeval wait{static_cast<long>(left.count() / 1000000),
+               static_cast<long>(left.count() % 1000000)};
+  return select(0, write ? nullptr : &set, write ? &set : nullptr, &errors, &wait) > 0 &&
+         FD_ISSET(socket, &set);
+}
+
+// The head of the proxy's answer to "CONNECT <authority>" sent without credentials, on a plain
+// connection of our own that is closed after it; nothing when the proxy gives none by the
+// deadlines. WinHTTP cannot send this request itself (it puts a "/" before a CONNECT's target).
+std::optional<ResponseHead> ask_proxy(const HttpProxy& proxy,
+                                      const std::string& authority,
+                                      Clock::time_point connect_deadline,
+                                      Clock::time_point head_deadline) {
+  WSADATA wsa{};
+  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0)
+    return std::nullopt;
+  struct Cleanup {
+    ~Cleanup() { WSACleanup(); }
+  } cleanup;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(proxy.host.c_str(), std::to_string(proxy.port).c_str(), &hints, &found) != 0)
+    return std::nullopt;
+  const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
+  win::unique_socket socket;
+  for (const addrinfo* a = addresses.get(); a != nullptr && !socket; a = a->ai_next) {
+    win::unique_socket attempt(::socket(a->ai_family, a->ai_socktype, a->ai_protocol));
+    u_long nonblocking = 1;
+    if (!attempt || ioctlsocket(attempt.get(), FIONBIO, &nonblocking) != 0)
+      continue;
+    if (connect(attempt.get(), a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0 &&
+        (WSAGetLastError() != WSAEWOULDBLOCK ||
+         !wait_socket(attempt.get(), true, connect_deadline)))
+      continue;
+    socket = std::move(attempt);
+  }
+  if (!socket)
+    return std::nullopt;
+  const std::string request =
+      "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+  for (std::size_t sent = 0; sent < request.size();) {
+    if (!wait_socket(socket.get(), true, connect_deadline))
+      return std::nullopt;
+    const int n =
+        send(socket.get(), request.data() + sent, static_cast<int>(request.size() - sent), 0);
+    if (n <= 0)
+      return std::nullopt;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string answer;
+  while (answer.find("\r\n\r\n") == std::string::npos && answer.size() < kMaxHeadBytes) {
+    char buffer[4096];
+    if (!wait_socket(socket.get(), false, head_deadline))
+      return std::nullopt;
+    const int n = recv(socket.get(), buffer, sizeof(buffer), 0);
+    if (n <= 0)
+      break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  const std::size_t end = answer.find("\r\n\r\n");
+  if (end == std::string::npos)
+    return std::nullopt;
+  return last_response_head(std::string_view(answer).substr(0, end + 2));
+}
+
+// Whether the proxy asks for credentials, and in which scheme, before any request goes through
+// it. Wine's WinHTTP does not report a proxy's 407 to its CONNECT: it starts TLS on the refused
+// connection, which a proxy that keeps its connection after the 407 (HTTP/1.1's default) may
+// take for the start of its next request and wait on until the connect time-out. So where the
+// proxy address has credentials, the proxy is asked first, and they go with the request only
+// when its 407 offers Basic. Not being able to ask is no answer (kNone): the request meets the
+// same proxy and its challenge then.
+ProxyChallenge proxy_challenge_of(const Client& client, const HttpsUrl& url) {
+  const std::string authority =
+      (url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host) + ":" +
+      std::to_string(url.port);
+  const auto start = Clock::now();
+  const auto head_deadline = start + client.read_timeout;
+  const auto head =
+      ask_proxy(client.proxy->proxy, authority,
+                std::min(start + client.connect_timeout, head_deadline), head_deadline);
+  return head ? proxy_challenge(head, 0, 0) : ProxyChallenge::kNone;
+}
+
 // Sends GET for `url` and waits for the response head; any failure (connection, TLS, our
 // certificate check, a deadline) is "error sending request for url (...)". The connection and
 // the TLS handshake have the connect time-out; the whole head, from the start of the request,
@@ -751,6 +870,15 @@ enum class ProxyAuth {
   const bool proxied = client.through_proxy(url);
   const bool have_credentials = proxied && !client.proxy->proxy.username.empty();
   ProxyAuth auth = ProxyAuth::kNone;
+  if (have_credentials) {
+    // Asked once per download; a proxy that asked for another scheme gets no password.
+    if (!client.proxy_challenge)
+      client.proxy_challenge = proxy_challenge_of(client, url);
+    if (*client.proxy_challenge == ProxyChallenge::kOther)
+      return fail(failure);
+    if (*client.proxy_challenge == ProxyChallenge::kBasic)
+      auth = ProxyAuth::kConnectField;
+  }
   Exchange ex;
   if (!open_request(ex, client, url, proxied, auth))
     return fail(failure);
@@ -794,7 +922,7 @@ enum class ProxyAuth {
     DWORD target = 0;
     if (!WinHttpQueryAuthSchemes(req, &schemes, &first, &target))
       schemes = target = 0;
-    if (have_credentials && auth == ProxyAuth::kNone && head &&
+    if (have_credentials && auth != ProxyAuth::kChallenge && head &&
         proxy_challenge(head, schemes, target) == ProxyChallenge::kBasic) {
       const std::wstring user = utf8_to_utf16(client.proxy->proxy.username);
       const std::wstring password = utf8_to_utf16(client.proxy->proxy.password);

@@ -651,6 +651,27 @@ TEST_F(DownloadTest, AServerWeDoNotTrustNeverReceivesTheRequest) {
   EXPECT_EQ(requests.lines("main GET ", "/faults/location").size(), 1u) << requests.text();
 }
 
+TEST_F(DownloadTest, AServerWeDoNotTrustIsLeftAtOnce) {
+  // The foreign server would answer after a stall (no head at all), well within a read time-out
+  // of 30 s but past the watchdog: a refused request is closed when our check refuses it, before
+  // the request is sent, so the download fails with the sending error at once instead of waiting
+  // for an answer it will not take. Directly and through the proxy.
+  auto server = ReleaseServer::start({.faults = true, .proxy = true});
+  ASSERT_TRUE(server);
+  const std::string stall = server->origin("foreign") + "/faults/stall-head";
+  for (const std::string proxy : {"", "proxy"}) {
+    SCOPED_TRACE(proxy.empty() ? "direct" : "through the proxy");
+    if (!proxy.empty())
+      set_variable(L"HTTPS_PROXY", server->origin(proxy));
+    auto out =
+        download(stall, 134217728, {}, std::chrono::milliseconds(30000), kTimeout, kFloodWatchdog);
+    SetEnvironmentVariableW(L"HTTPS_PROXY", nullptr);
+    ASSERT_TRUE(out.finished) << "still waiting for the untrusted server's answer";
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(out.result.error().message, "error sending request for url (" + stall + ")");
+  }
+}
+
 TEST_F(DownloadTest, ProxyCredentialsGoToTheProxyAlone) {
   const ServerLog connects("connects");
   const ServerLog requests("proxied-requests");
@@ -776,6 +797,7 @@ TEST_F(DownloadTest, AuthenticatingProxiesGetCredentialsOnlyWhenTheyAskForBasic)
     bool installs;
   } cases[] = {
       {"proxy-auth", true},        // closes its connection with the 407
+      {"proxy-auth-keep", true},   // keeps it (HTTP/1.1's default) and reads the next CONNECT
       {"proxy-ntlm", false},       // NTLM and Negotiate only, closing
       {"proxy-ntlm-keep", false},  // the same, keeping its connection
       {"proxy-digest", false},     // Digest only
@@ -792,8 +814,8 @@ TEST_F(DownloadTest, AuthenticatingProxiesGetCredentialsOnlyWhenTheyAskForBasic)
     if (c.installs) {
       ASSERT_TRUE(out.result) << out.result.error().message;
       EXPECT_NE(lines.back().find(basic), std::string::npos) << connects.text();
-      // The first CONNECT went without them: they follow the proxy's 407.
-      EXPECT_NE(lines[before].find("proxy-authorization=none"), std::string::npos)
+      // The first CONNECT went without them, for the origin: they follow the proxy's 407.
+      EXPECT_EQ(lines[before], "CONNECT localhost:" + server->port() + " proxy-authorization=none")
           << connects.text();
       continue;
     }
