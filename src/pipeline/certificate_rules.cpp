@@ -80,7 +80,7 @@ std::string comparable_name(std::string_view name) {
 
 bool dns_name_matches(std::string_view entry, const std::string& host) {
   const std::string pattern = comparable_name(entry);
-  if (pattern.empty() || host.empty())
+  if (pattern.empty() || host.empty() || pattern.find('\0') != std::string::npos)
     return false;
   if (!pattern.starts_with("*."))
     return pattern == host;
@@ -196,6 +196,42 @@ bool certificate_names_host(const CertificateNames& names, std::string_view host
   const std::string name = comparable_name(host);
   return std::ranges::any_of(
       names.dns, [&](const std::string& entry) { return dns_name_matches(entry, name); });
+}
+
+std::optional<CertificateNames> parse_subject_alt_names(ByteView der) {
+  const auto sequence = read_der(der);
+  if (!sequence || sequence->tag != kSequence || !der.empty())
+    return std::nullopt;
+  CertificateNames names;
+  ByteView entries = sequence->content;
+  while (!entries.empty()) {
+    const auto entry = read_der(entries);
+    if (!entry)
+      return std::nullopt;
+    if (entry->tag == 0x82)  // [2] IMPLICIT IA5String dNSName
+      names.dns.emplace_back(entry->content.begin(), entry->content.end());
+    else if (entry->tag == 0x87)  // [7] IMPLICIT OCTET STRING iPAddress
+      names.ip.emplace_back(entry->content.begin(), entry->content.end());
+  }
+  return names;
+}
+
+std::optional<bool> basic_constraints_ca(ByteView der) {
+  // BasicConstraints ::= SEQUENCE { cA BOOLEAN DEFAULT FALSE, pathLenConstraint INTEGER OPTIONAL }
+  const auto sequence = read_der(der);
+  if (!sequence || sequence->tag != kSequence || !der.empty())
+    return std::nullopt;
+  ByteView fields = sequence->content;
+  if (fields.empty())
+    return false;
+  const auto first = read_der(fields);
+  if (!first)
+    return std::nullopt;
+  if (first->tag != 0x01)  // no cA field: FALSE
+    return first->tag == kInteger ? std::optional<bool>(false) : std::nullopt;
+  if (first->content.size() != 1)
+    return std::nullopt;
+  return first->content[0] != 0;
 }
 
 bool signature_algorithm_allowed(std::string_view oid, ByteView parameters) {

@@ -24,11 +24,19 @@ struct CertificateNames {
   std::vector<Bytes> ip;         // iPAddress entries (4 or 16 bytes)
 };
 
+// The entries of a subjectAltName extension's value (DER GeneralNames): dNSName and iPAddress
+// entries with their full length, others skipped. Nothing when the value is malformed.
+std::optional<CertificateNames> parse_subject_alt_names(ByteView der);
+
+// Whether a basicConstraints extension's value (DER) says cA TRUE; nothing when malformed.
+std::optional<bool> basic_constraints_ca(ByteView der);
+
 // Whether `names` name `host` (as requested: any case, a trailing dot allowed). An IP address
 // matches an equal iPAddress entry only. A host name matches a dNSName entry equal to it (A-Z
 // folded, one trailing dot dropped on either side), or a wildcard entry "*.<rest>" when <rest>
-// has two labels or more and the host is exactly one label more than <rest>. The subject's
-// common name is never consulted.
+// has two labels or more and the host is exactly one label more than <rest>. Names are compared
+// by their full length; an entry holding a NUL byte names nothing. The subject's common name is
+// never consulted.
 bool certificate_names_host(const CertificateNames& names, std::string_view host);
 
 // Whether a certificate's signature algorithm (OID text and its DER-encoded parameters) is one

@@ -114,6 +114,69 @@ TEST(CertificateNamesHost, MatchesSubjectAltNamesOnly) {
   }
 }
 
+TEST(ParseSubjectAltNames, KeepsEachNameWholeAndRefusesOneWithANul) {
+  // GeneralNames: SEQUENCE of [2] dNSName / [7] iPAddress / others (skipped).
+  struct Case {
+    const char* why;
+    std::string_view der;  // hex
+    std::optional<std::vector<std::string>> dns;
+    std::size_t ip_count;
+  };
+  const Case cases[] = {
+      {"one name", "300b82096c6f63616c686f7374", std::vector<std::string>{"localhost"}, 0},
+      {"a name and an address",
+       "3011820"
+       "96c6f63616c686f73748704"
+       "7f000001",
+       std::vector<std::string>{"localhost"}, 1},
+      {"a URI skipped", "3010860e68747470733a2f2f612e74657374", std::vector<std::string>{}, 0},
+      {"a name with a NUL inside", "301982176c6f63616c686f7374002e6576696c2e6578616d706c65",
+       std::vector<std::string>{std::string("localhost\0.evil.example", 23)}, 0},
+      {"not a SEQUENCE", "310b82096c6f63616c686f7374", std::nullopt, 0},
+      {"an entry cut short", "300b82106c6f63616c686f7374", std::nullopt, 0},
+      {"bytes after it", "300b82096c6f63616c686f737400", std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const Bytes der = bytes_of(c.der);
+    const auto names = parse_subject_alt_names(der);
+    ASSERT_EQ(names.has_value(), c.dns.has_value());
+    if (!names)
+      continue;
+    EXPECT_EQ(names->dns, *c.dns);
+    EXPECT_EQ(names->ip.size(), c.ip_count);
+  }
+  // The name with the NUL names neither the part before it nor the whole text.
+  const auto nul =
+      parse_subject_alt_names(bytes_of("301982176c6f63616c686f7374002e6576696c2e6578616d706c65"));
+  ASSERT_TRUE(nul);
+  EXPECT_FALSE(certificate_names_host(*nul, "localhost"));
+  EXPECT_FALSE(certificate_names_host(*nul, "evil.example"));
+  EXPECT_FALSE(certificate_names_host({{std::string("*.\0test", 8)}, {}}, "a.test"));
+}
+
+TEST(BasicConstraintsCa, TrueOnlyWhenTheFieldSaysSo) {
+  struct Case {
+    const char* why;
+    std::string_view der;
+    std::optional<bool> ca;
+  };
+  const Case cases[] = {
+      {"empty: cA FALSE by default", "3000", false},
+      {"cA TRUE", "30030101ff", true},
+      {"cA TRUE with a path length", "30060101ff020100", true},
+      {"cA FALSE written out", "3003010100", false},
+      {"a path length alone", "3003020101", false},
+      {"not a SEQUENCE", "0101ff", std::nullopt},
+      {"a boolean of two bytes", "30040102ffff", std::nullopt},
+      {"cut short", "30050101ff", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(basic_constraints_ca(bytes_of(c.der)), c.ca);
+  }
+}
+
 TEST(SignatureAlgorithmAllowed, Sha2OnlyInEveryForm) {
   // RSASSA-PSS parameters as OpenSSL writes them: SHA-256 with MGF1-SHA-256, and SHA-1 by
   // default (only the salt length is given).

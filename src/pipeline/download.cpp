@@ -3,23 +3,29 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/text.h"
 #include "core/utf.h"
 #include "pipeline/download_errors.h"
 #include "pipeline/download_progress.h"
 #include "pipeline/download_proxy.h"
 #include "pipeline/https_url.h"
+#include "pipeline/response_head.h"
 #include "pipeline/tls_verify.h"
 #include "platform/win/environment.h"
 #include "platform/win/prelude.h"
+#include "platform/win/thread.h"
 #include "platform/win/unique_handle.h"
 
 #include <winhttp.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 namespace lumeno {
 namespace {
@@ -33,8 +39,9 @@ constexpr DWORD kMaxHeadBytes = 65536;
 // the work it may still do for a request we have closed (under Wine a close does not stop it).
 constexpr DWORD kBackstopMargin = 1000;
 
-// The largest piece of the body one read takes.
-constexpr DWORD kPiece = 1 << 20;
+// The largest piece of the body one read takes: the size of the request's own read buffer, the
+// one thing of the body a late read of a closed request can still write into.
+constexpr DWORD kPiece = 256 * 1024;
 
 using Clock = std::chrono::steady_clock;
 using win::unique_hinternet;
@@ -55,21 +62,17 @@ bool set_dword_option(HINTERNET h, DWORD option, DWORD value) {
   return WinHttpSetOption(h, option, &value, sizeof(value)) != FALSE;
 }
 
-// A header as text; nothing when the response has none. With `index`, the header of that
-// occurrence (0 first), and `index` then names the next one.
-std::optional<std::wstring> query_header(HINTERNET request,
-                                         DWORD header,
-                                         DWORD* index = WINHTTP_NO_HEADER_INDEX) {
+// A header as text; nothing when the response has none.
+std::optional<std::wstring> query_header(HINTERNET request, DWORD header) {
   DWORD bytes = 0;
-  DWORD probe = index ? *index : 0;
   WinHttpQueryHeaders(request, header, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &bytes,
-                      index ? &probe : WINHTTP_NO_HEADER_INDEX);
+                      WINHTTP_NO_HEADER_INDEX);
   if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || bytes == 0)
     return std::nullopt;
   std::wstring text(bytes / sizeof(wchar_t) + 1, L'\0');
   bytes = static_cast<DWORD>(text.size() * sizeof(wchar_t));
   if (!WinHttpQueryHeaders(request, header, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &bytes,
-                           index))
+                           WINHTTP_NO_HEADER_INDEX))
     return std::nullopt;
   text.resize(bytes / sizeof(wchar_t));
   return text;
@@ -91,55 +94,15 @@ std::optional<std::string> header_bytes(std::wstring_view text) {
   return bytes;
 }
 
-// One Content-Length value: a plain decimal number. All digits but too large for 64 bits counts
-// as the largest value (it is over any limit anyway); anything else is malformed.
-std::optional<std::uint64_t> parse_content_length(std::wstring_view digits) {
-  while (!digits.empty() && (digits.front() == L' ' || digits.front() == L'\t'))
-    digits.remove_prefix(1);
-  while (!digits.empty() && (digits.back() == L' ' || digits.back() == L'\t'))
-    digits.remove_suffix(1);
-  if (digits.empty())
+// The head the request's last response brought, from its raw text: status, Location and the
+// body's framing are read from it alone. WinHTTP's list of fields is never asked for one of them:
+// under Wine it still holds the fields of a proxy's answer to CONNECT, before the origin's.
+std::optional<ResponseHead> response_head(HINTERNET request) {
+  const auto raw = query_header(request, WINHTTP_QUERY_RAW_HEADERS_CRLF);
+  const auto bytes = raw ? header_bytes(*raw) : std::nullopt;
+  if (!bytes)
     return std::nullopt;
-  std::uint64_t value = 0;
-  for (wchar_t c : digits) {
-    if (c < L'0' || c > L'9')
-      return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - L'0');
-    value = value > (UINT64_MAX - digit) / 10 ? UINT64_MAX : value * 10 + digit;
-  }
-  return value;
-}
-
-// The announced length: 0 when the response has no Content-Length. Read as text: a 32-bit
-// query saturates silently on some WinHTTP versions. Each Content-Length field must be one plain
-// decimal number and all of them must agree; otherwise nothing: the body's framing is unknown,
-// so no byte of it can be trusted (WinHTTP itself quietly takes one of differing values).
-std::optional<std::uint64_t> announced_length(HINTERNET request) {
-  std::optional<std::uint64_t> length;
-  // A head has a bounded number of fields; the bound only guards against an index that fails to
-  // advance.
-  for (DWORD index = 0; index < 1000;) {
-    const DWORD before = index;
-    const auto text = query_header(request, WINHTTP_QUERY_CONTENT_LENGTH, &index);
-    if (!text)
-      break;
-    const auto value = parse_content_length(*text);
-    if (!value || (length && *length != *value))
-      return std::nullopt;
-    length = value;
-    if (index <= before)
-      break;
-  }
-  return length.value_or(0);
-}
-
-std::optional<DWORD> status_code(HINTERNET request) {
-  DWORD status = 0;
-  DWORD size = sizeof(status);
-  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
-    return std::nullopt;
-  return status;
+  return last_response_head(*bytes);
 }
 
 bool is_redirect(DWORD status) {
@@ -158,9 +121,10 @@ enum class BodyEnd { kRunning, kComplete, kBroken, kTooLarge };
 
 // What WinHTTP reported for one request handle, shared by the download's thread and WinHTTP's
 // callbacks. The handle's context value is a heap-held reference to it that the HANDLE_CLOSING
-// callback drops, so the state (and the buffers WinHTTP may still write into) lives as long as
-// WinHTTP may call back, however late that is: under Wine a closed request can go on reading
-// until its own time-outs end it.
+// callback drops, so the state (and the read buffer WinHTTP may still write into) lives as long
+// as WinHTTP may call back, however late that is: under Wine a closed request can go on reading
+// until its own time-outs or the server end it. The package is not part of it: it belongs to the
+// download, which lends it to the callback only while it waits for the body.
 struct RequestState {
   // Set before the request is sent; read by the callback.
   unique_cert_store roots;  // our own reference to the download's roots
@@ -177,6 +141,12 @@ struct RequestState {
   // A Proxy-Authorization field for the CONNECT is on the request; the callback takes it off
   // when the connection is reported, and refuses to send a request that still has it.
   bool connect_field = false;
+  // What a request that failed before any certificate reached our check had last received: the
+  // raw head text (a proxy's answer to CONNECT, where WinHTTP kept it) and the authentication
+  // schemes WinHTTP reports for it (0: none reported).
+  std::wstring failed_head;
+  DWORD failed_schemes = 0;
+  DWORD failed_target = 0;
   // The handle is wanted closed; calls that the callback is making on it meanwhile (the close
   // waits for the last of them to return, so no call ever races it).
   bool closing = false;
@@ -185,15 +155,21 @@ struct RequestState {
   // The body, read by the callback itself once the download starts it (one completion leads
   // to the next call without a round trip through the download's thread).
   bool reading_body = false;
+  bool chunked = false;  // framed in chunks: complete only at its last chunk
+  // The connection ended (a receipt of no bytes) while the body was read: for a chunked body,
+  // before its last chunk.
+  bool connection_ended = false;
   std::uint64_t announced = 0;  // 0: no Content-Length
   std::uint64_t max_size = 0;
   std::string version;
-  // WinHttpReadData writes straight into the body: its first `received` bytes have arrived, the
-  // rest is the pending read's room.
-  Bytes body;
-  std::uint64_t received = 0;
+  // WinHttpReadData writes into this buffer of the request's own (kPiece bytes); each completed
+  // read is copied into the package while the download still lends it (`package` not null).
+  std::unique_ptr<std::uint8_t[]> scratch;
+  Bytes* package = nullptr;
+  std::uint64_t received = 0;  // bytes of the body delivered into the package
   DownloadProgress progress;
   std::vector<ProgressEvent> events;  // for the download's thread to send, in order
+  // When the last body byte was delivered (framing and junk do not count).
   Clock::time_point last_progress;
   BodyEnd end = BodyEnd::kRunning;
 
@@ -236,6 +212,12 @@ bool call_on_request(RequestState& state, Call call) {
   return ok;
 }
 
+// The end of the body as WinHTTP reports it (no more bytes): complete, unless a chunked body's
+// connection ended first (WinHTTP under Wine takes a cut chunked body for a whole one).
+BodyEnd reported_end(const RequestState& state) {
+  return state.chunked && state.connection_ended ? BodyEnd::kBroken : BodyEnd::kComplete;
+}
+
 // Ends the body with `end` (unless it ended already) and wakes the download.
 void end_body(RequestState& state, BodyEnd end) {
   {
@@ -252,10 +234,11 @@ void query_body(RequestState& state) {
     end_body(state, BodyEnd::kBroken);
 }
 
-// DATA_AVAILABLE while reading the body: reads what has arrived (up to a piece). Nothing more
-// is the end of the body. Never more than has arrived: WinHttpReadData completes only once its
-// buffer is full or the body ends, so a larger read would hide a slow but steady server's bytes
-// until the pause deadline took it for a stalled one.
+// DATA_AVAILABLE while reading the body: reads what has arrived (up to a piece) into the
+// request's buffer. Nothing more is the end of the body. Never more than has arrived:
+// WinHttpReadData completes only once its buffer is full or the body ends, so a larger read
+// would hide a slow but steady server's bytes until the pause deadline took it for a stalled
+// one. A report of bytes is no progress: only bytes delivered into the package are.
 void on_body_available(RequestState& state, DWORD available) {
   std::uint64_t want = 0;
   std::uint8_t* target = nullptr;
@@ -276,20 +259,8 @@ void on_body_available(RequestState& state, DWORD available) {
       }
     }
     if (want == 0 && state.end == BodyEnd::kRunning)
-      state.end = BodyEnd::kComplete;
-    state.last_progress = Clock::now();
-    // Room for the read, made just before it (never while one is pending). An announced length
-    // has it all from the start; without one the body grows to each read's room, its capacity
-    // doubling up to the limit.
-    Bytes& body = state.body;
-    if (before + want > body.size()) {
-      if (before + want > body.capacity())
-        body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
-            std::max<std::uint64_t>(before + want, std::uint64_t{body.capacity()} * 2),
-            state.max_size + 1)));
-      body.resize(static_cast<std::size_t>(before + want));
-    }
-    target = body.data() + before;
+      state.end = reported_end(state);
+    target = state.scratch.get();
   }
   if (want == 0) {
     state.changed.notify_all();
@@ -301,21 +272,35 @@ void on_body_available(RequestState& state, DWORD available) {
     end_body(state, BodyEnd::kBroken);
 }
 
-// READ_COMPLETE while reading the body: counts the piece and asks for the next one. The download
-// is woken only when there is progress to send.
+// READ_COMPLETE while reading the body: copies the piece into the package (while the download
+// still lends it), counts it and asks for the next one. The download is woken only when there is
+// progress to send or the body ended.
 void on_body_read(RequestState& state, DWORD read) {
   bool wake = false;
   bool more = false;
   {
     std::lock_guard lock(state.mutex);
-    if (state.end != BodyEnd::kRunning)
+    if (state.end != BodyEnd::kRunning || state.package == nullptr)
       return;
     if (read == 0) {
-      state.end = BodyEnd::kComplete;
+      state.end = reported_end(state);
     } else if (state.received + read > state.max_size) {
       state.end = BodyEnd::kTooLarge;
     } else {
-      state.received += read;
+      // An announced length has all its room from the start; without one the package grows to
+      // each piece, its capacity doubling up to the limit.
+      Bytes& package = *state.package;
+      const std::uint64_t total = state.received + read;
+      if (total > package.size()) {
+        if (total > package.capacity())
+          package.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+              std::max<std::uint64_t>(total, std::uint64_t{package.capacity()} * 2),
+              state.max_size)));
+        package.resize(static_cast<std::size_t>(total));
+      }
+      std::memcpy(package.data() + state.received, state.scratch.get(), read);
+      state.received = total;
+      state.last_progress = Clock::now();
       if (auto event =
               next_download_event(state.progress, state.received, state.announced, state.version)) {
         state.events.push_back(std::move(*event));
@@ -331,10 +316,71 @@ void on_body_read(RequestState& state, DWORD read) {
     query_body(state);
 }
 
-void CALLBACK
-on_status(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
-  if (context == 0)
+// SENDING_REQUEST: the connection (through a proxy, the tunnel too) and the TLS handshake are
+// done, and no byte of the request has gone out: our check decides here, and a refused server's
+// request is closed before it is sent. The check runs outside the state's lock, so a deadline of
+// the download never waits for it; the handle counts as in use meanwhile, so a close asked for
+// then is done when the check is over. A tunnel's CONNECT, if reported here, has no certificate
+// yet and is let through; the response is taken only from a request whose check passed.
+void on_sending_request(RequestState& state) {
+  PCCERT_CONTEXT leaf = nullptr;
+  bool connect_field = false;
+  {
+    std::lock_guard lock(state.mutex);
+    if (!state.request || state.closing)
+      return;
+    DWORD size = sizeof(leaf);
+    if (!WinHttpQueryOption(state.request.get(), WINHTTP_OPTION_SERVER_CERT_CONTEXT, &leaf,
+                            &size) ||
+        leaf == nullptr)
+      return;
+    connect_field = state.connect_field;
+    ++state.calls;
+  }
+  const win::unique_cert_context owner(leaf);
+  // The proxy's credentials never go to the server.
+  const bool trusted =
+      !connect_field && server_certificate_trusted(state.roots.get(), leaf, state.host);
+  unique_hinternet closed;
+  {
+    std::lock_guard lock(state.mutex);
+    state.trusted = trusted;
+    state.refused = !trusted;
+    if (!trusted)
+      state.closing = true;
+    if (--state.calls == 0 && state.closing)
+      closed = std::move(state.request);
+  }
+  state.changed.notify_all();
+}
+
+// REQUEST_ERROR before any certificate reached our check: keeps what the request had received
+// (under Wine, a proxy's refusal of the CONNECT), for the download to decide whether the proxy
+// asked for credentials it may have.
+void keep_failed_head(RequestState& state) {
+  std::wstring raw;
+  DWORD supported = 0;
+  DWORD target = 0;
+  call_on_request(state, [&](HINTERNET h) {
+    raw = query_header(h, WINHTTP_QUERY_RAW_HEADERS_CRLF).value_or(L"");
+    DWORD first = 0;
+    if (!WinHttpQueryAuthSchemes(h, &supported, &first, &target))
+      supported = target = 0;
+    return true;
+  });
+  std::lock_guard lock(state.mutex);
+  state.failed_head = std::move(raw);
+  state.failed_schemes = supported;
+  state.failed_target = target;
+}
+
+void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  if (context == 0 || status == WINHTTP_CALLBACK_STATUS_RECEIVING_RESPONSE)
     return;  // the session and connection handles carry no state
+  // A receipt of bytes matters only when it is empty: the connection ended.
+  if (status == WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED &&
+      (info == nullptr || length < sizeof(DWORD) || *static_cast<DWORD*>(info) != 0))
+    return;
   auto* holder = reinterpret_cast<StateRef*>(context);
   if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
     delete holder;  // WinHTTP's last word on this handle
@@ -343,48 +389,37 @@ on_status(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID info, DWORD 
   // Our own reference for this call: a close made in it may drop WinHTTP's at once.
   const StateRef keep = *holder;
   RequestState& state = *keep;
-  if (status == WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER ||
-      status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST) {
-    // The handle is used under the lock (these calls never call back), so the download cannot
+  if (status == WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED) {
+    std::lock_guard lock(state.mutex);
+    if (state.reading_body)
+      state.connection_ended = true;
+    return;
+  }
+  if (status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST) {
+    on_sending_request(state);
+    return;
+  }
+  if (status == WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER) {
+    // The handle is used under the lock (this call never calls back), so the download cannot
     // close it meanwhile; once it is closed nothing more is done for it.
-    std::unique_lock lock(state.mutex);
+    std::lock_guard lock(state.mutex);
     if (!state.request || state.closing)
       return;
-    if (status == WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER) {
-      // The tunnel stands: the proxy's field comes off before the request inside it is put
-      // together (an empty value with REPLACE removes a field). Should that fail, the check
-      // below refuses the request.
-      if (std::exchange(state.connect_field, false) &&
-          !WinHttpAddRequestHeaders(handle, L"Proxy-Authorization:", static_cast<DWORD>(-1),
-                                    WINHTTP_ADDREQ_FLAG_REPLACE))
-        state.connect_field = true;
-      return;
-    }
-    // The connection (through a proxy, the tunnel too) and the TLS handshake are done, and no
-    // byte of the request has gone out: our check decides here, and a refused server's request
-    // is closed before it is sent. A tunnel's CONNECT, if reported here, has no certificate yet
-    // and is let through; the response is taken only from a request whose check passed.
-    PCCERT_CONTEXT leaf = nullptr;
-    DWORD size = sizeof(leaf);
-    if (!WinHttpQueryOption(handle, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &leaf, &size) ||
-        leaf == nullptr)
-      return;
-    const win::unique_cert_context owner(leaf);
-    // The proxy's credentials never go to the server.
-    state.trusted =
-        server_certificate_trusted(state.roots.get(), leaf, state.host) && !state.connect_field;
-    state.refused = !state.trusted;
-    const bool refused = state.refused;
-    lock.unlock();
-    if (refused)
-      state.close();
-    state.changed.notify_all();
+    // The tunnel stands: the proxy's field comes off before the request inside it is put
+    // together (an empty value with REPLACE removes a field). Should that fail, the check in
+    // SENDING_REQUEST refuses the request.
+    if (std::exchange(state.connect_field, false) &&
+        !WinHttpAddRequestHeaders(state.request.get(), L"Proxy-Authorization:",
+                                  static_cast<DWORD>(-1), WINHTTP_ADDREQ_FLAG_REPLACE))
+      state.connect_field = true;
     return;
   }
   bool body = false;
+  bool trusted = false;
   {
     std::lock_guard lock(state.mutex);
     body = state.reading_body;
+    trusted = state.trusted || state.refused;
   }
   if (body) {
     switch (status) {
@@ -403,9 +438,12 @@ on_status(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID info, DWORD 
     }
   }
   switch (status) {
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+      if (!trusted)
+        keep_failed_head(state);
+      break;
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
-    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
       break;
     default:
       return;
@@ -417,9 +455,10 @@ on_status(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID info, DWORD 
   state.changed.notify_all();
 }
 
-constexpr DWORD kNotifications = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
-                                 WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER |
-                                 WINHTTP_CALLBACK_FLAG_SEND_REQUEST | WINHTTP_CALLBACK_FLAG_HANDLES;
+constexpr DWORD kNotifications =
+    WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER |
+    WINHTTP_CALLBACK_FLAG_SEND_REQUEST | WINHTTP_CALLBACK_FLAG_RECEIVE_RESPONSE |
+    WINHTTP_CALLBACK_FLAG_HANDLES;
 
 // One asynchronous WinHTTP session with the client's settings; `proxy` names a CONNECT proxy or
 // is empty.
@@ -446,6 +485,10 @@ constexpr DWORD kNotifications = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
   return session;
 }
 
+// What a proxy's 407 asks for. Credentials are offered only for Basic, the one scheme we have
+// them for, and only to a proxy that offered it.
+enum class ProxyChallenge { kNone, kBasic, kOther };
+
 // The client of one download: a direct session, a session through the environment's proxy
 // when there is one (NO_PROXY is decided by us for each host of the redirect chain), and the
 // trusted roots. Dropped at the end of the download.
@@ -456,6 +499,9 @@ struct Client {
   unique_cert_store roots;
   std::chrono::milliseconds connect_timeout{};
   std::chrono::milliseconds read_timeout{};
+  // What the proxy answered, without credentials, to a CONNECT of ours (asked once, when its
+  // address has credentials).
+  mutable std::optional<ProxyChallenge> proxy_challenge;
 
   bool through_proxy(const HttpsUrl& url) const {
     return proxy && !no_proxy_matches(proxy->no_proxy, url.host, url.port);
@@ -477,6 +523,43 @@ struct Client {
   return client;
 }
 
+// The challenge of a proxy's answer: the schemes WinHTTP reports for it where it does (`schemes`
+// and `target` of WinHttpQueryAuthSchemes, 0 when it reported none), else those that the
+// Proxy-Authenticate fields of `head`, a 407, name. Under Wine a failed CONNECT leaves no raw
+// head but its schemes.
+ProxyChallenge proxy_challenge(const std::optional<ResponseHead>& head,
+                               DWORD schemes,
+                               DWORD target) {
+  if (head && head->status != 407)
+    return ProxyChallenge::kNone;
+  if (schemes != 0) {
+    return target == WINHTTP_AUTH_TARGET_PROXY && (schemes & WINHTTP_AUTH_SCHEME_BASIC)
+               ? ProxyChallenge::kBasic
+               : ProxyChallenge::kOther;
+  }
+  if (!head)
+    return ProxyChallenge::kNone;
+  return offers_basic(head->values("Proxy-Authenticate")) ? ProxyChallenge::kBasic
+                                                          : ProxyChallenge::kOther;
+}
+
+// Whether WinHTTP will frame the body by the fields of `head`. WinHTTP reads the body by its own
+// list of fields, which under Wine also holds a proxy's answer to CONNECT, before the origin's:
+// a length or coding a proxy added there would cut the body short, run it on, or decode it.
+bool winhttp_frames_as(HINTERNET request, const ResponseHead& head) {
+  for (const auto& [field, name] :
+       {std::pair{WINHTTP_QUERY_CONTENT_LENGTH, "Content-Length"},
+        std::pair{WINHTTP_QUERY_TRANSFER_ENCODING, "Transfer-Encoding"}}) {
+    const auto ours = head.values(name);
+    const auto text = query_header(request, field);
+    const auto theirs = text ? header_bytes(*text) : std::nullopt;
+    if (ours.empty() != !theirs ||
+        (theirs && trim(*theirs, kHttpWhitespace) != trim(ours.front(), kHttpWhitespace)))
+      return false;
+  }
+  return true;
+}
+
 // One request of the redirect chain with its connection, as the download's thread sees it.
 // Every wait for WinHTTP is bounded by a deadline of ours; at a deadline the request is closed
 // and never waited for again.
@@ -490,6 +573,7 @@ class Exchange {
     connection_ = std::move(o.connection_);
     context_ = o.context_;
     failed_before_handshake_ = o.failed_before_handshake_;
+    failed_challenge_ = o.failed_challenge_;
     return *this;
   }
   ~Exchange() { close(); }
@@ -503,16 +587,26 @@ class Exchange {
   }
 
   [[nodiscard]] bool open(HINTERNET session, const HttpsUrl& url, HCERTSTORE roots) {
+    return open(session, utf8_to_utf16(url.host), url.port, L"GET", utf8_to_utf16(url.target),
+                WINHTTP_FLAG_SECURE, roots);
+  }
+
+  // A request of `verb` for `target` on `host`:`port`; `flags` WINHTTP_FLAG_SECURE or 0.
+  [[nodiscard]] bool open(HINTERNET session,
+                          const std::wstring& host,
+                          INTERNET_PORT port,
+                          const wchar_t* verb,
+                          const std::wstring& target,
+                          DWORD flags,
+                          HCERTSTORE roots) {
     close();
-    const std::wstring host = utf8_to_utf16(url.host);
-    connection_.reset(WinHttpConnect(session, host.c_str(), url.port, 0));
+    connection_.reset(WinHttpConnect(session, host.c_str(), port, 0));
     if (!connection_)
       return false;
-    const std::wstring target = utf8_to_utf16(url.target);
     const wchar_t* accept[] = {L"*/*", nullptr};
     unique_hinternet request(WinHttpOpenRequest(
-        connection_.get(), L"GET", target.c_str(), nullptr, WINHTTP_NO_REFERER, accept,
-        WINHTTP_FLAG_SECURE | WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY));
+        connection_.get(), verb, target.c_str(), nullptr, WINHTTP_NO_REFERER, accept,
+        flags | WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY));
     if (!request)
       return false;
     state_ = std::make_shared<RequestState>();
@@ -531,6 +625,7 @@ class Exchange {
 
   HINTERNET handle() const { return state_->request.get(); }
   RequestState& state() const { return *state_; }
+  const StateRef& shared_state() const { return state_; }
 
   // Waits for the next completion until `deadline` (or, while our certificate check has not
   // passed, until `untrusted_deadline`); false (and the request closed) at the deadline, on an
@@ -551,6 +646,12 @@ class Exchange {
     const bool refused = state_->refused;
     failed_before_handshake_ =
         completion == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR && !state_->trusted && !refused;
+    failed_challenge_ = ProxyChallenge::kNone;
+    if (failed_before_handshake_) {
+      const auto bytes = header_bytes(state_->failed_head);
+      const auto head = bytes && !bytes->empty() ? last_response_head(*bytes) : std::nullopt;
+      failed_challenge_ = proxy_challenge(head, state_->failed_schemes, state_->failed_target);
+    }
     lock.unlock();
     if (completion == expected && !refused)
       return true;
@@ -567,12 +668,15 @@ class Exchange {
   }
   // The last wait ended with WinHTTP's error before any certificate reached our check.
   bool failed_before_handshake() const { return failed_before_handshake_; }
+  // Then, what the proxy's refusal of the CONNECT asked for, where WinHTTP kept that answer.
+  ProxyChallenge failed_challenge() const { return failed_challenge_; }
 
  private:
   StateRef state_;
   unique_hinternet connection_;
   DWORD_PTR context_ = 0;
   bool failed_before_handshake_ = false;
+  ProxyChallenge failed_challenge_ = ProxyChallenge::kNone;
 };
 
 // "Basic <base64 of user:password>" for a proxy's Proxy-Authorization field.
@@ -603,21 +707,20 @@ enum class ProxyAuth {
   kConnectField,
 };
 
-// One attempt of a request with its options set; nothing sent yet.
-[[nodiscard]] bool open_request(Exchange& ex,
-                                const Client& client,
-                                const HttpsUrl& url,
-                                bool proxied,
-                                ProxyAuth auth) {
-  if (!ex.open(proxied ? client.proxied.get() : client.direct.get(), url, client.roots.get()))
-    return false;
-  HINTERNET req = ex.handle();
+// The options of every request: no redirects, cookies or authentication of WinHTTP's own, no
+// connection kept when `keep_alive` is false, the head's size limit, and WinHTTP's time-outs
+// behind ours.
+[[nodiscard]] bool set_request_options(HINTERNET req, const Client& client, bool keep_alive) {
   // We follow redirects ourselves (HTTPS only, counted). No cookies, and no authentication
   // towards any server: the user's Windows logon is never offered, and a 407 from inside the
   // tunnel is an answer like any other.
-  bool ok = set_dword_option(
-      req, WINHTTP_OPTION_DISABLE_FEATURE,
-      WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION);
+  // Through a proxy, no connection is kept for a later request: WinHTTP may pool a tunnel by the
+  // proxy's address, and a request for one origin must never travel down another's tunnel (a
+  // redirect hop pays one more handshake).
+  bool ok = set_dword_option(req, WINHTTP_OPTION_DISABLE_FEATURE,
+                             WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES |
+                                 WINHTTP_DISABLE_AUTHENTICATION |
+                                 (keep_alive ? 0 : WINHTTP_DISABLE_KEEP_ALIVE));
   ok = ok && set_dword_option(req, WINHTTP_OPTION_AUTOLOGON_POLICY,
                               WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH);
   ok = ok && set_dword_option(req, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, kMaxHeadBytes);
@@ -629,6 +732,19 @@ enum class ProxyAuth {
   ok = ok && WinHttpSetTimeouts(req, connect_ms, connect_ms, read_ms, read_ms);
   ok = ok &&
        set_dword_option(req, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, static_cast<DWORD>(read_ms));
+  return ok;
+}
+
+// One attempt of a request with its options set; nothing sent yet.
+[[nodiscard]] bool open_request(Exchange& ex,
+                                const Client& client,
+                                const HttpsUrl& url,
+                                bool proxied,
+                                ProxyAuth auth) {
+  if (!ex.open(proxied ? client.proxied.get() : client.direct.get(), url, client.roots.get()))
+    return false;
+  HINTERNET req = ex.handle();
+  bool ok = set_request_options(req, client, !proxied);
   // WinHTTP checks against the Windows store; our own check in the SENDING_REQUEST callback
   // decides trust.
   DWORD flags = 0;
@@ -648,6 +764,102 @@ enum class ProxyAuth {
   return ok;
 }
 
+// Waits until `socket` can be read (`write` false) or written, at most until `deadline`.
+bool wait_socket(SOCKET socket, bool write, Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+  if (left.count() <= 0)
+    return false;
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(socket, &set);
+  fd_set errors = set;
+  timeval wait{static_cast<long>(left.count() / 1000000),
+               static_cast<long>(left.count() % 1000000)};
+  return select(0, write ? nullptr : &set, write ? &set : nullptr, &errors, &wait) > 0 &&
+         FD_ISSET(socket, &set);
+}
+
+// The head of the proxy's answer to "CONNECT <authority>" sent without credentials, on a plain
+// connection of our own that is closed after it; nothing when the proxy gives none by the
+// deadlines. WinHTTP cannot send this request itself (it puts a "/" before a CONNECT's target).
+std::optional<ResponseHead> ask_proxy(const HttpProxy& proxy,
+                                      const std::string& authority,
+                                      Clock::time_point connect_deadline,
+                                      Clock::time_point head_deadline) {
+  WSADATA wsa{};
+  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0)
+    return std::nullopt;
+  struct Cleanup {
+    ~Cleanup() { WSACleanup(); }
+  } cleanup;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(proxy.host.c_str(), std::to_string(proxy.port).c_str(), &hints, &found) != 0)
+    return std::nullopt;
+  const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
+  win::unique_socket socket;
+  for (const addrinfo* a = addresses.get(); a != nullptr && !socket; a = a->ai_next) {
+    win::unique_socket attempt(::socket(a->ai_family, a->ai_socktype, a->ai_protocol));
+    u_long nonblocking = 1;
+    if (!attempt || ioctlsocket(attempt.get(), FIONBIO, &nonblocking) != 0)
+      continue;
+    if (connect(attempt.get(), a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0 &&
+        (WSAGetLastError() != WSAEWOULDBLOCK ||
+         !wait_socket(attempt.get(), true, connect_deadline)))
+      continue;
+    socket = std::move(attempt);
+  }
+  if (!socket)
+    return std::nullopt;
+  const std::string request =
+      "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+  for (std::size_t sent = 0; sent < request.size();) {
+    if (!wait_socket(socket.get(), true, connect_deadline))
+      return std::nullopt;
+    const int n =
+        send(socket.get(), request.data() + sent, static_cast<int>(request.size() - sent), 0);
+    if (n <= 0)
+      return std::nullopt;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string answer;
+  while (answer.find("\r\n\r\n") == std::string::npos && answer.size() < kMaxHeadBytes) {
+    char buffer[4096];
+    if (!wait_socket(socket.get(), false, head_deadline))
+      return std::nullopt;
+    const int n = recv(socket.get(), buffer, sizeof(buffer), 0);
+    if (n <= 0)
+      break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  const std::size_t end = answer.find("\r\n\r\n");
+  if (end == std::string::npos)
+    return std::nullopt;
+  return last_response_head(std::string_view(answer).substr(0, end + 2));
+}
+
+// Whether the proxy asks for credentials, and in which scheme, before any request goes through
+// it. Wine's WinHTTP does not report a proxy's 407 to its CONNECT: it starts TLS on the refused
+// connection, which a proxy that keeps its connection after the 407 (HTTP/1.1's default) may
+// take for the start of its next request and wait on until the connect time-out. So where the
+// proxy address has credentials, the proxy is asked first, and they go with the request only
+// when its 407 offers Basic. Not being able to ask is no answer (kNone): the request meets the
+// same proxy and its challenge then.
+ProxyChallenge proxy_challenge_of(const Client& client, const HttpsUrl& url) {
+  const std::string authority =
+      (url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host) + ":" +
+      std::to_string(url.port);
+  const auto start = Clock::now();
+  const auto head_deadline = start + client.read_timeout;
+  const auto head =
+      ask_proxy(client.proxy->proxy, authority,
+                std::min(start + client.connect_timeout, head_deadline), head_deadline);
+  return head ? proxy_challenge(head, 0, 0) : ProxyChallenge::kNone;
+}
+
 // Sends GET for `url` and waits for the response head; any failure (connection, TLS, our
 // certificate check, a deadline) is "error sending request for url (...)". The connection and
 // the TLS handshake have the connect time-out; the whole head, from the start of the request,
@@ -658,6 +870,15 @@ enum class ProxyAuth {
   const bool proxied = client.through_proxy(url);
   const bool have_credentials = proxied && !client.proxy->proxy.username.empty();
   ProxyAuth auth = ProxyAuth::kNone;
+  if (have_credentials) {
+    // Asked once per download; a proxy that asked for another scheme gets no password.
+    if (!client.proxy_challenge)
+      client.proxy_challenge = proxy_challenge_of(client, url);
+    if (*client.proxy_challenge == ProxyChallenge::kOther)
+      return fail(failure);
+    if (*client.proxy_challenge == ProxyChallenge::kBasic)
+      auth = ProxyAuth::kConnectField;
+  }
   Exchange ex;
   if (!open_request(ex, client, url, proxied, auth))
     return fail(failure);
@@ -673,8 +894,10 @@ enum class ProxyAuth {
     }
     // Until the handshake is checked, the connect time-out; then the head's.
     if (!ex.await(WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE, head_deadline, connect_deadline)) {
-      // The proxy's refusal of the CONNECT, as a WinHTTP that does not report it shows it.
-      if (have_credentials && auth == ProxyAuth::kNone && ex.failed_before_handshake()) {
+      // The proxy's refusal of the CONNECT, as a WinHTTP that does not report it shows it: the
+      // credentials go only to a proxy that asked for Basic.
+      if (have_credentials && auth == ProxyAuth::kNone && ex.failed_before_handshake() &&
+          ex.failed_challenge() == ProxyChallenge::kBasic) {
         auth = ProxyAuth::kConnectField;
         if (!open_request(ex, client, url, proxied, auth))
           return fail(failure);
@@ -691,8 +914,16 @@ enum class ProxyAuth {
       return fail(failure);
     if (ex.trusted())
       return ex;
-    // A head before any certificate was checked can only be the proxy's answer to the CONNECT.
-    if (have_credentials && auth == ProxyAuth::kNone && status_code(req) == 407) {
+    // A head before any certificate was checked can only be the proxy's answer to the CONNECT;
+    // its credentials go only to a proxy whose 407 offers Basic.
+    const auto head = response_head(req);
+    DWORD schemes = 0;
+    DWORD first = 0;
+    DWORD target = 0;
+    if (!WinHttpQueryAuthSchemes(req, &schemes, &first, &target))
+      schemes = target = 0;
+    if (have_credentials && auth != ProxyAuth::kChallenge && head &&
+        proxy_challenge(head, schemes, target) == ProxyChallenge::kBasic) {
       const std::wstring user = utf8_to_utf16(client.proxy->proxy.username);
       const std::wstring password = utf8_to_utf16(client.proxy->proxy.password);
       if (WinHttpSetCredentials(req, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
@@ -715,52 +946,76 @@ Result<Bytes> download_package(const DownloadRequest& request, const EmitProgres
   Client client = LUMENO_TRY(build_client(request));
 
   Exchange ex;
+  std::optional<ResponseHead> head;
   for (int redirects = 0;; ++redirects) {
     // The previous hop's request is closed when the next one replaces it.
     ex = LUMENO_TRY(send_request(client, *url));
-    const auto status = status_code(ex.handle());
-    if (!status)
+    head = response_head(ex.handle());
+    if (!head)
       return fail(sending_error(url->text));
-    if (is_redirect(*status)) {
-      const auto location = query_header(ex.handle(), WINHTTP_QUERY_LOCATION);
-      if (!location || redirects == kMaxRedirects)
+    if (is_redirect(head->status)) {
+      // One Location, or several that agree; its bytes as the server sent them.
+      const auto locations = head->values("Location");
+      if (locations.empty() || redirects == kMaxRedirects ||
+          std::ranges::any_of(locations, [&](std::string_view l) { return l != locations[0]; }))
         return fail(redirect_error(url->text));
-      const auto location_bytes = header_bytes(*location);
-      auto next = location_bytes ? resolve_redirect(*url, *location_bytes) : std::nullopt;
+      auto next = resolve_redirect(*url, locations[0]);
       if (!next)
         return fail(redirect_error(url->text));
       url = std::move(next);
       continue;
     }
-    if (*status >= 400 && *status <= 599)
-      return fail(status_error(*status, url->text));
+    if (head->status >= 400 && head->status <= 599)
+      return fail(status_error(head->status, url->text));
     break;
   }
 
-  const auto announced = announced_length(ex.handle());
-  if (!announced)
+  const BodyFraming framing = body_framing(*head);
+  if (!framing.valid)
     return fail(sending_error(url->text));
-  if (*announced > request.max_size)
+  // Both lengths: the body's end is unknown, so none of it can be trusted (RFC 9112 6.3); refused
+  // before any room is made for it.
+  if (framing.both || !winhttp_frames_as(ex.handle(), *head))
+    return fail(std::string(kBodyError));
+  const std::uint64_t announced = framing.length;
+  if (announced > request.max_size)
     return fail(std::string(kPackageTooLarge));
 
-  // From here the callback reads the body, one completion leading to the next call; this
-  // thread sends the progress it reports and waits for the end. A pause of the server longer
-  // than the read time-out (no byte arriving) is the body error, however fast the rest comes.
+  // The package belongs to this call. The callback reads the body into the request's own buffer
+  // and copies each piece into the package while this thread waits for the body; the package is
+  // taken back (under the state's lock) on every way out, so whatever WinHTTP still does with a
+  // closed request after a failure, it never touches the package, which goes with the run. The
+  // whole announced body is made (and its pages touched) before the first read, as any plain
+  // buffer would be: touching fresh pages between the reads made the download a tenth slower
+  // under Wine. The limit above bounds what a server's announcement can cost.
+  Bytes package(static_cast<std::size_t>(announced));
   RequestState& state = ex.state();
+  struct Lent {
+    RequestState& state;
+    ~Lent() {
+      std::lock_guard lock(state.mutex);
+      state.package = nullptr;
+    }
+  } lent{state};
   {
     std::lock_guard lock(state.mutex);
     state.reading_body = true;
-    state.announced = *announced;
+    state.chunked = framing.chunked;
+    state.announced = announced;
     state.max_size = request.max_size;
     state.version = request.version;
-    // The whole announced body is made (and its pages touched) before the first read, as any
-    // plain buffer would be: touching fresh pages between the reads made the download a tenth
-    // slower under Wine. The limit above bounds what a server's announcement can cost.
-    state.body.resize(static_cast<std::size_t>(*announced));
+    state.scratch = std::make_unique<std::uint8_t[]>(kPiece);
+    state.package = &package;
     state.last_progress = Clock::now();
   }
-  if (!WinHttpQueryDataAvailable(ex.handle(), nullptr))
+  // The first query is made from a thread of its own: WinHTTP under Wine may answer it on the
+  // calling thread, and its read then goes on through the body's framing for as long as the
+  // server sends some. This thread stays free to keep the deadline.
+  if (!win::start_detached([keep = ex.shared_state()] { query_body(*keep); }))
     return fail(std::string(kBodyError));
+  // This thread sends the progress the callback reports and waits for the end. A pause longer
+  // than the read time-out in which no byte of the body is delivered is the body error, however
+  // much framing or junk the server sends meanwhile.
   std::unique_lock lock(state.mutex);
   for (;;) {
     while (!state.events.empty()) {
@@ -782,20 +1037,18 @@ Result<Bytes> download_package(const DownloadRequest& request, const EmitProgres
   if (state.end == BodyEnd::kRunning)
     state.end = BodyEnd::kBroken;
   const BodyEnd end = state.end;
-  Bytes buffer;
-  if (end == BodyEnd::kComplete) {
-    state.body.resize(static_cast<std::size_t>(state.received));
-    buffer = std::move(state.body);
-  }
+  const std::uint64_t received = state.received;
+  state.package = nullptr;
   lock.unlock();
   if (end == BodyEnd::kTooLarge)
     return fail(std::string(kPackageTooLarge));
   if (end != BodyEnd::kComplete)
     return fail(std::string(kBodyError));
   // A connection that ends before the announced length is a broken body, not a short package.
-  if (*announced != 0 && buffer.size() != *announced)
+  if (announced != 0 && received != announced)
     return fail(std::string(kBodyError));
-  return buffer;
+  package.resize(static_cast<std::size_t>(received));
+  return package;
 }
 
 }  // namespace lumeno

@@ -22,7 +22,8 @@ struct DownloadSettings {
   std::chrono::milliseconds connect_timeout{15000};
   // The longest wait for the whole response head of each request (each redirect on its own, a
   // proxy's CONNECT answer too), from the start of the request, however the head trickles or
-  // floods in; and the longest pause between two pieces of the body. There is no limit on the
+  // floods in; and the longest pause in which no byte of the body is delivered (framing or
+  // junk the server sends meanwhile does not count). There is no limit on the
   // whole download.
   std::chrono::milliseconds read_timeout{60000};
 };
@@ -37,8 +38,12 @@ struct DownloadRequest {
 
 // Downloads `request.url` (following at most 10 redirects, HTTPS only) into one buffer sized
 // from the announced length and returns it. Sends progress events through `emit` after the
-// body's pieces, throttled to changes of pct or of the whole MiB count. A response whose
-// Content-Length values differ or are not plain decimal numbers is refused before its body.
+// body's pieces, throttled to changes of pct or of the whole MiB count. Status, Location and
+// the body's framing come from the last response head alone (never from a proxy's answer to
+// CONNECT). A response whose Content-Length values differ or are not plain decimal numbers is the
+// sending error, one with both Content-Length and Transfer-Encoding the body error, both before
+// any room is made for its body; a chunked body is complete only at its last chunk. Whatever
+// WinHTTP still does with a request after the call has returned, it never touches the package.
 // Failure texts:
 // "builder error", "error sending request for url (...)", "error following redirect for url
 // (...)", "HTTP status client/server error (...) for url (...)", "request or response body

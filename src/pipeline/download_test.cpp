@@ -31,6 +31,9 @@ constexpr auto kWatchdog = std::chrono::seconds(40);
 // For a server that floods until it stops: a download that waited for the flood to end would
 // still be running after this.
 constexpr auto kFloodWatchdog = std::chrono::seconds(10);
+// The same for a flood of 60 s that follows a body of many MiB, which a loaded machine may take
+// some seconds to send.
+constexpr auto kLongFloodWatchdog = std::chrono::seconds(30);
 
 std::string test_ca_pem() {
   return read_file(testing::env_dir("LUMENO_BINARY_DIR") + L"\\fixtures\\pki\\ca.pem");
@@ -652,6 +655,27 @@ TEST_F(DownloadTest, AServerWeDoNotTrustNeverReceivesTheRequest) {
   EXPECT_EQ(requests.lines("main GET ", "/faults/location").size(), 1u) << requests.text();
 }
 
+TEST_F(DownloadTest, AServerWeDoNotTrustIsLeftAtOnce) {
+  // The foreign server would answer after a stall (no head at all), well within a read time-out
+  // of 30 s but past the watchdog: a refused request is closed when our check refuses it, before
+  // the request is sent, so the download fails with the sending error at once instead of waiting
+  // for an answer it will not take. Directly and through the proxy.
+  auto server = ReleaseServer::start({.faults = true, .proxy = true});
+  ASSERT_TRUE(server);
+  const std::string stall = server->origin("foreign") + "/faults/stall-head";
+  for (const std::string proxy : {"", "proxy"}) {
+    SCOPED_TRACE(proxy.empty() ? "direct" : "through the proxy");
+    if (!proxy.empty())
+      set_variable(L"HTTPS_PROXY", server->origin(proxy));
+    auto out =
+        download(stall, 134217728, {}, std::chrono::milliseconds(30000), kTimeout, kFloodWatchdog);
+    SetEnvironmentVariableW(L"HTTPS_PROXY", nullptr);
+    ASSERT_TRUE(out.finished) << "still waiting for the untrusted server's answer";
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(out.result.error().message, "error sending request for url (" + stall + ")");
+  }
+}
+
 TEST_F(DownloadTest, ProxyCredentialsGoToTheProxyAlone) {
   const ServerLog connects("connects");
   const ServerLog requests("proxied-requests");
@@ -727,6 +751,161 @@ TEST_F(DownloadTest, AFloodedHeadEndsAtTheReadTimeOut) {
     ASSERT_TRUE(out.finished) << "still running after the watchdog";
     ASSERT_FALSE(out.result);
     EXPECT_EQ(out.result.error().message, c.message);
+  }
+}
+
+TEST_F(DownloadTest, NoFieldOfAProxysConnectAnswerSteersTheDownload) {
+  // Each proxy adds a field to its 200 for the tunnel; RFC 9110 has a client ignore them, and
+  // none may reach the origin's answer: not a Location (the origin's redirect is followed), not
+  // a length (the origin's body is taken whole, in a buffer of the origin's length).
+  auto server = ReleaseServer::start({.faults = true, .proxy = true});
+  ASSERT_TRUE(server);
+  const std::string release_path = "/releases/Lumeno_0.2.10_portable.zip";
+  const std::string expected = read_file(testing::env_dir("LUMENO_BINARY_DIR") +
+                                         L"\\demo-release\\Lumeno_0.2.10_portable.zip");
+  ASSERT_FALSE(expected.empty());
+  const std::string redirect =
+      server->origin() + "/faults/location?to=" + query_escape(release_path);
+  for (const auto& [proxy, address] :
+       {std::pair{"proxy-adds-location", redirect},
+        std::pair{"proxy-adds-length-0", server->origin() + release_path},
+        std::pair{"proxy-adds-length-20", server->origin() + release_path},
+        std::pair{"proxy-adds-length-huge", server->origin() + release_path}}) {
+    SCOPED_TRACE(proxy);
+    set_variable(L"HTTPS_PROXY", server->origin(proxy));
+    auto out = download(address);
+    ASSERT_TRUE(out.finished);
+    // Under Wine, WinHTTP itself frames the body by the first length in its own list, the
+    // proxy's: the download then fails with the body error at once, before any room is made for
+    // the body. Never with other bytes, and never with room for the proxy's length.
+    if (!out.result && under_wine() && std::string(proxy).starts_with("proxy-adds-length")) {
+      EXPECT_EQ(out.result.error().message, "request or response body error");
+      EXPECT_TRUE(out.events.empty());
+      continue;
+    }
+    ASSERT_TRUE(out.result) << out.result.error().message;
+    EXPECT_EQ(text_of(*out.result), expected);
+    EXPECT_EQ(out.result->capacity(), expected.size());
+  }
+  SetEnvironmentVariableW(L"HTTPS_PROXY", nullptr);
+}
+
+TEST_F(DownloadTest, AuthenticatingProxiesGetCredentialsOnlyWhenTheyAskForBasic) {
+  const ServerLog connects("auth-connects");
+  auto server = ReleaseServer::start({.faults = true, .proxy = true, .proxy_log = connects.path});
+  ASSERT_TRUE(server);
+  const std::string release = server->origin() + "/releases/Lumeno_0.2.10_portable.zip";
+  const std::string basic = "proxy-authorization=Basic bHVtZW5vOnMzY3JldA==";
+  struct Case {
+    const char* proxy;
+    bool installs;
+  } cases[] = {
+      {"proxy-auth", true},        // closes its connection with the 407
+      {"proxy-auth-keep", true},   // keeps it (HTTP/1.1's default) and reads the next CONNECT
+      {"proxy-ntlm", false},       // NTLM and Negotiate only, closing
+      {"proxy-ntlm-keep", false},  // the same, keeping its connection
+      {"proxy-digest", false},     // Digest only
+      {"proxy-redirect", false},   // a 302 to the CONNECT
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    const std::size_t before = connects.lines("CONNECT").size();
+    set_variable(L"HTTPS_PROXY", "http://lumeno:s3cret@" + server->origin(c.proxy).substr(7));
+    auto out = download(release);
+    ASSERT_TRUE(out.finished);
+    const auto lines = connects.lines("CONNECT");
+    ASSERT_GT(lines.size(), before) << connects.text();
+    if (c.installs) {
+      ASSERT_TRUE(out.result) << out.result.error().message;
+      EXPECT_NE(lines.back().find(basic), std::string::npos) << connects.text();
+      // The first CONNECT went without them, for the origin: they follow the proxy's 407.
+      EXPECT_EQ(lines[before], "CONNECT localhost:" + server->port() + " proxy-authorization=none")
+          << connects.text();
+      continue;
+    }
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(out.result.error().message, "error sending request for url (" + release + ")");
+    for (std::size_t i = before; i < lines.size(); ++i)
+      EXPECT_NE(lines[i].find("proxy-authorization=none"), std::string::npos) << lines[i];
+  }
+  SetEnvironmentVariableW(L"HTTPS_PROXY", nullptr);
+}
+
+TEST_F(DownloadTest, NoRequestTravelsDownAnotherOriginsTunnel) {
+  // Through the proxy, A redirects to B; then a new download from A. Inside a tunnel Wine sends
+  // the request line in absolute form, so the log shows which origin each request was meant for.
+  const ServerLog requests("tunnel-requests");
+  auto server = ReleaseServer::start({.faults = true, .proxy = true, .request_log = requests.path});
+  ASSERT_TRUE(server);
+  set_variable(L"HTTPS_PROXY", server->origin("proxy"));
+  const std::string to_b = server->origin("alt") + "/faults/sized?size=2000";
+  auto out = download(server->origin() + "/faults/location?to=" + query_escape(to_b));
+  ASSERT_TRUE(out.finished);
+  ASSERT_TRUE(out.result) << out.result.error().message;
+  EXPECT_EQ(out.result->size(), 2000u);
+  out = download(server->origin() + "/faults/sized?size=3000");
+  ASSERT_TRUE(out.finished);
+  ASSERT_TRUE(out.result) << out.result.error().message;
+  EXPECT_EQ(out.result->size(), 3000u);
+  SetEnvironmentVariableW(L"HTTPS_PROXY", nullptr);
+  EXPECT_EQ(requests.lines("main GET ", "size=3000").size(), 1u) << requests.text();
+  EXPECT_EQ(requests.lines("alt GET ", "size=2000").size(), 1u) << requests.text();
+  for (const std::string listener : {"main", "alt"}) {
+    for (const auto& line : requests.lines(listener + " GET https://")) {
+      EXPECT_NE(line.find("https://localhost:" + server->port(listener) + "/"), std::string::npos)
+          << line;
+    }
+  }
+  EXPECT_TRUE(requests.lines("alt GET ", "size=3000").empty()) << requests.text();
+}
+
+// The process's committed private memory, as the sum of its committed private regions (Wine
+// reports no private bytes through GetProcessMemoryInfo).
+std::uint64_t committed_memory() {
+  std::uint64_t total = 0;
+  MEMORY_BASIC_INFORMATION region{};
+  for (auto* address = static_cast<const char*>(nullptr);
+       VirtualQuery(address, &region, sizeof(region)) == sizeof(region);
+       address = static_cast<const char*>(region.BaseAddress) + region.RegionSize) {
+    if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE)
+      total += region.RegionSize;
+  }
+  return total;
+}
+
+TEST_F(DownloadTest, BodyFaultsAreTheBodyErrorAndLeaveNoPackageBehind) {
+  // Each fails with the body error: framing that delivers no byte of the body (a chunk-size line
+  // flooded for 60 s) within the read time-out, a cut chunked body at its cut. WinHTTP may go on
+  // reading a flood for a request we have closed until the server stops; whatever it still
+  // holds, the process's committed memory after the run is back within a few MiB of before (the
+  // stacks and buffers of WinHTTP's workers still reading), far below the 64 or 128 MiB of a
+  // package here, so no package-sized buffer outlives the run. The floods have a server of their
+  // own, stopped at the end of the test.
+  auto server = ReleaseServer::start({.faults = true});
+  ASSERT_TRUE(server);
+  struct Case {
+    const char* name;
+    std::string path;
+  } cases[] = {
+      {"both lengths, then a flooded chunk-size line", "/faults/both-lengths?seconds=60"},
+      {"a chunk, then a flooded chunk-size line", "/faults/chunk-flood?size=4&seconds=60"},
+      {"64 MiB of chunks, then a flooded chunk-size line",
+       "/faults/chunk-flood?size=67108864&piece=1048576&seconds=60"},
+      {"128 MiB announced, 1 MiB sent, then nothing",
+       "/faults/sized?size=1048576&length=134217728&after=stall"},
+      {"a chunked body cut before its last chunk", "/faults/raw-chunked?size=4&cut=1"},
+  };
+  constexpr std::uint64_t kFewMiB = 16 * 1048576;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t before = committed_memory();
+    auto out =
+        download(server->origin() + c.path, 134217728, {}, kTimeout, kTimeout, kLongFloodWatchdog);
+    ASSERT_TRUE(out.finished) << "still running after the watchdog";
+    const std::uint64_t after = committed_memory();
+    ASSERT_FALSE(out.result) << "accepted " << out.result->size() << " bytes";
+    EXPECT_EQ(out.result.error().message, "request or response body error");
+    EXPECT_LT(after, before + kFewMiB) << "before " << before << ", after " << after;
   }
 }
 

@@ -93,24 +93,24 @@ bool usage_allows_server(PCCERT_CONTEXT cert) {
   });
 }
 
+// The leaf's subjectAltName entries, read from the extension's own bytes so that every name keeps
+// its full length (CryptoAPI's decoded form ends a name at an embedded NUL).
 bool names_host(PCCERT_CONTEXT leaf, std::wstring_view host) {
-  bool present = false;
-  const auto alt = decode_extension<CERT_ALT_NAME_INFO>(leaf, szOID_SUBJECT_ALT_NAME2,
-                                                        X509_ALTERNATE_NAME, present);
+  const CERT_EXTENSION* ext = CertFindExtension(
+      szOID_SUBJECT_ALT_NAME2, leaf->pCertInfo->cExtension, leaf->pCertInfo->rgExtension);
   const std::optional<std::string> host_text = utf16_to_utf8(host);
-  if (!alt || !host_text)
+  if (!ext || !host_text)
     return false;
-  CertificateNames names;
-  for (const CERT_ALT_NAME_ENTRY& entry : std::span(alt.get()->rgAltEntry, alt.get()->cAltEntry)) {
-    if (entry.dwAltNameChoice == CERT_ALT_NAME_DNS_NAME && entry.pwszDNSName) {
-      if (std::optional<std::string> dns = utf16_to_utf8(entry.pwszDNSName))
-        names.dns.push_back(std::move(*dns));
-    } else if (entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS) {
-      const ByteView ip = view(entry.IPAddress);
-      names.ip.emplace_back(ip.begin(), ip.end());
-    }
-  }
-  return certificate_names_host(names, *host_text);
+  const auto names = parse_subject_alt_names(view(ext->Value));
+  return names && certificate_names_host(*names, *host_text);
+}
+
+// A leaf that is a CA certificate (basicConstraints cA TRUE, or a value we cannot read) is no
+// server certificate.
+bool is_ca(PCCERT_CONTEXT cert) {
+  const CERT_EXTENSION* ext = CertFindExtension(
+      szOID_BASIC_CONSTRAINTS2, cert->pCertInfo->cExtension, cert->pCertInfo->rgExtension);
+  return ext && basic_constraints_ca(view(ext->Value)).value_or(true);
 }
 
 // Whether `cert` is byte for byte one of the certificates of `roots`.
@@ -126,9 +126,10 @@ bool is_our_root(HCERTSTORE roots, PCCERT_CONTEXT cert) {
   return false;
 }
 
-// An engine whose only trust anchors are `roots` (hExclusiveRoot); null where Windows offers
-// none (before Windows 7; Wine refuses every size with the field). The structure's size names
-// its version: Windows 8 added dwExclusiveFlags (unused here) after the Windows 7 fields.
+// An engine whose only trust anchors are `roots` (hExclusiveRoot, Windows 7 and later, so every
+// Windows this program runs on); null when none can be made, and then nothing is trusted. The
+// structure's size names its version: Windows 8 added dwExclusiveFlags (unused here) after the
+// Windows 7 fields; Wine 8 takes only the Windows 7 size.
 unique_cert_chain_engine exclusive_engine(HCERTSTORE roots) {
   CERT_CHAIN_ENGINE_CONFIG config{};
   config.dwFlags = CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL;
@@ -166,6 +167,8 @@ std::string_view certificate_fault_text(CertificateFault fault) {
       return "certificate key too weak";
     case CertificateFault::Usage:
       return "certificate not for server authentication";
+    case CertificateFault::CaLeaf:
+      return "server certificate is a CA certificate";
     case CertificateFault::HostName:
       return "certificate names another host";
     case CertificateFault::Root:
@@ -196,6 +199,8 @@ CertificateFault server_certificate_fault(HCERTSTORE roots,
   para.RequestedUsage.Usage.cUsageIdentifier = 1;
   para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
   const unique_cert_chain_engine engine = exclusive_engine(roots);
+  if (!engine)
+    return CertificateFault::Chain;
   unique_cert_chain chain;
   if (!CertGetCertificateChain(
           engine.get(), leaf, nullptr, candidates.get(), &para,
@@ -218,16 +223,15 @@ CertificateFault server_certificate_fault(HCERTSTORE roots,
     return CertificateFault::Key;
   if (!all_below(usage_allows_server))
     return CertificateFault::Usage;
+  if (is_ca(leaf))
+    return CertificateFault::CaLeaf;
   if (!names_host(leaf, host))
     return CertificateFault::HostName;
   // The top itself is the anchor: one of our roots, whatever engine built the chain.
   if (!is_our_root(roots, elements.back()->pCertContext))
     return CertificateFault::Root;
-  // The exclusive engine trusts our roots, so any fault counts. The default engine does not
-  // know them: "untrusted root" is expected there, and only that is forgiven.
-  DWORD errors = simple.TrustStatus.dwErrorStatus | chain.get()->TrustStatus.dwErrorStatus;
-  if (!engine)
-    errors &= ~DWORD{CERT_TRUST_IS_UNTRUSTED_ROOT};
+  // The engine trusts our roots alone, so any fault it reports counts.
+  const DWORD errors = simple.TrustStatus.dwErrorStatus | chain.get()->TrustStatus.dwErrorStatus;
   return errors == 0 ? CertificateFault::None : CertificateFault::Engine;
 }
 

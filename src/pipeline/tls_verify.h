@@ -32,10 +32,10 @@ enum class CertificateFault {
   Signature,  // a certificate below the root is signed with MD5, SHA-1 or an unknown algorithm
   Key,        // a certificate below the root has an RSA key under 2048 bits or a weak curve
   Usage,      // a certificate below the root limits its extended key usage without serverAuth
-  HostName,   // no subjectAltName entry of the leaf names the host
+  CaLeaf,     // the leaf is a CA certificate (basicConstraints cA TRUE)
+  HostName,   // no subjectAltName entry of the leaf names the host (compared by full length)
   Root,       // the top of the chain is not one of our roots
-  Engine,     // the chain engine reports a fault: time, signature, usage, constraints (and,
-              // with the default engine, anything but our roots being unknown to Windows)
+  Engine,     // the chain engine reports a fault: time, signature, usage, constraints
 };
 
 // A short English text of `fault` for the support log ("certificate signed with a weak hash").
@@ -43,9 +43,9 @@ std::string_view certificate_fault_text(CertificateFault fault);
 
 // Checks `leaf`, with the certificates the server sent (its hCertStore), for `host` (as
 // requested: a name or an IP address, IPv6 without brackets). The chain is built with an engine
-// that trusts only `roots` where Windows offers one (hExclusiveRoot), else with the default
-// engine and `roots` as an additional store; either way its top element must be one of `roots`
-// byte for byte. Certificates are never fetched from the network while building the chain.
+// that trusts only `roots` (hExclusiveRoot); where none can be made nothing is trusted. Its top
+// element must be one of `roots` byte for byte. Certificates are never fetched from the network
+// while building the chain.
 CertificateFault server_certificate_fault(HCERTSTORE roots,
                                           PCCERT_CONTEXT leaf,
                                           std::wstring_view host);

@@ -99,6 +99,11 @@ TEST(ServerCertificate, RefusesEachBrokenRule) {
       {"wildcard", L"example.test", CertificateFault::HostName},
       {"star-com", L"evil.com", CertificateFault::HostName},
       {"ip-as-dns", L"127.0.0.1", CertificateFault::HostName},
+      // A name is compared whole: one holding a NUL names no host.
+      {"nul-name", L"localhost", CertificateFault::HostName},
+      {"nul-name", L"evil.example", CertificateFault::HostName},
+      // A CA certificate is no server certificate.
+      {"ca-leaf", L"localhost", CertificateFault::CaLeaf},
       // Signatures below the root.
       {"sha1-leaf", L"localhost", CertificateFault::Signature},
       {"md5-leaf", L"localhost", CertificateFault::Signature},

@@ -1,0 +1,130 @@
+#include "pipeline/response_head.h"
+
+#include <algorithm>
+
+#include "core/text.h"
+
+namespace lumeno {
+namespace {
+
+// RFC 9110's tchar.
+bool is_token_char(char c) {
+  return is_ascii_digit(c) || is_ascii_alpha(c) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::vector<std::string_view> split_lines(std::string_view raw) {
+  std::vector<std::string_view> lines;
+  while (!raw.empty()) {
+    const std::size_t end = raw.find('\n');
+    std::string_view line = raw.substr(0, end);
+    if (line.ends_with('\r'))
+      line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos)
+      break;
+    raw.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+std::optional<std::uint32_t> parse_status_line(std::string_view line) {
+  // "HTTP/" digit "." digit SP 3digit [SP reason]
+  if (line.size() < 12 || !line.starts_with("HTTP/") || !is_ascii_digit(line[5]) ||
+      line[6] != '.' || !is_ascii_digit(line[7]) || line[8] != ' ')
+    return std::nullopt;
+  const std::string_view code = line.substr(9, 3);
+  if (!std::ranges::all_of(code, is_ascii_digit) || (line.size() > 12 && line[12] != ' '))
+    return std::nullopt;
+  return static_cast<std::uint32_t>((code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0'));
+}
+
+// One Content-Length value; nothing when it is not a plain decimal number.
+std::optional<std::uint64_t> parse_length(std::string_view text) {
+  text = trim(text, kHttpWhitespace);
+  if (text.empty() || !std::ranges::all_of(text, is_ascii_digit))
+    return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    value = value > (UINT64_MAX - digit) / 10 ? UINT64_MAX : value * 10 + digit;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::vector<std::string_view> ResponseHead::values(std::string_view name) const {
+  std::vector<std::string_view> found;
+  for (const auto& [field, value] : fields) {
+    if (ascii_iequals(field, name))
+      found.push_back(value);
+  }
+  return found;
+}
+
+std::optional<ResponseHead> last_response_head(std::string_view raw) {
+  const std::vector<std::string_view> lines = split_lines(raw);
+  const auto last = std::find_if(lines.rbegin(), lines.rend(),
+                                 [](std::string_view line) { return line.starts_with("HTTP/"); });
+  if (last == lines.rend())
+    return std::nullopt;
+  ResponseHead head;
+  const auto status = parse_status_line(*last);
+  if (!status)
+    return std::nullopt;
+  head.status = *status;
+  for (auto it = last.base(); it != lines.end() && !it->empty(); ++it) {
+    const std::string_view line = *it;
+    const std::size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos ||
+        !std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(colon),
+                     is_token_char))
+      return std::nullopt;
+    head.fields.emplace_back(std::string(line.substr(0, colon)),
+                             std::string(trim(line.substr(colon + 1), kHttpWhitespace)));
+  }
+  return head;
+}
+
+BodyFraming body_framing(const ResponseHead& head) {
+  BodyFraming framing;
+  const auto lengths = head.values("Content-Length");
+  const auto codings = head.values("Transfer-Encoding");
+  framing.both = !lengths.empty() && !codings.empty();
+  for (std::string_view coding : codings) {
+    for (std::size_t start = 0; start <= coding.size();) {
+      const std::size_t comma = std::min(coding.find(',', start), coding.size());
+      if (ascii_iequals(trim(coding.substr(start, comma - start), kHttpWhitespace), "chunked"))
+        framing.chunked = true;
+      start = comma + 1;
+    }
+  }
+  std::optional<std::uint64_t> length;
+  for (std::string_view text : lengths) {
+    const auto value = parse_length(text);
+    if (!value || (length && *length != *value)) {
+      framing.valid = false;
+      return framing;
+    }
+    length = value;
+  }
+  framing.length = length.value_or(0);
+  return framing;
+}
+
+bool offers_basic(const std::vector<std::string_view>& challenges) {
+  for (std::string_view value : challenges) {
+    for (std::size_t start = 0; start <= value.size();) {
+      const std::size_t comma = std::min(value.find(',', start), value.size());
+      const std::string_view element = trim(value.substr(start, comma - start), kHttpWhitespace);
+      const std::string_view scheme = element.substr(0, element.find(' '));
+      if (ascii_iequals(scheme, "Basic"))
+        return true;
+      start = comma + 1;
+    }
+  }
+  return false;
+}
+
+}  // namespace lumeno
