@@ -1834,5 +1834,39 @@ TEST(PortableInstall, FileIdentityIsAllOf128Bits) {
   EXPECT_FALSE(known_same_file(a, other_volume));
 }
 
+// Removing a leftover changes no attribute of a file the run did not make: a read-only file of
+// one name is deleted (by handle, as it is, where Windows offers that; else its attribute
+// cleared first), but a hard link of an outside read-only file is left where it is, since
+// clearing the attribute would change the outside file too.
+TEST(PortableInstall, RemovingALeftoverChangesNoAttributeOfAnOutsideFile) {
+  TestFolder folder(L"leftover-read-only");
+  const Contents v1 = release("v1");
+  install_by_hand(folder.path(), v1);
+  const std::wstring leftover = folder.path() + L"\\.lumeno-update-Rd0nly";
+  const std::wstring outside = folder.path() + L"-outside.txt";
+  SetFileAttributesW(outside.c_str(), FILE_ATTRIBUTE_NORMAL);
+  DeleteFileW(outside.c_str());
+  write_file(outside, "outside");
+  ASSERT_TRUE(SetFileAttributesW(outside.c_str(), FILE_ATTRIBUTE_READONLY));
+  write_file(leftover + L"\\new\\uninstall.exe", "partly extracted");
+  ASSERT_TRUE(
+      SetFileAttributesW((leftover + L"\\new\\uninstall.exe").c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(CreateHardLinkW((leftover + L"\\new\\lumeno.exe").c_str(), outside.c_str(), nullptr));
+
+  auto done = install_portable(folder.path(), package_of(v1));
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_NE(GetFileAttributesW(outside.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+  EXPECT_EQ(lumeno::testing::read_file(outside), "outside");
+  // Our own read-only file went; the outside file's second name stays (with its folders).
+  Snapshot expected = installed(v1);
+  expected[".lumeno-update-Rd0nly/"] = "<dir>";
+  expected[".lumeno-update-Rd0nly/new/"] = "<dir>";
+  expected[".lumeno-update-Rd0nly/new/lumeno.exe"] = "outside";
+  EXPECT_EQ(snapshot(folder.path()), expected);
+  SetFileAttributesW(outside.c_str(), FILE_ATTRIBUTE_NORMAL);
+  SetFileAttributesW((leftover + L"\\new\\lumeno.exe").c_str(), FILE_ATTRIBUTE_NORMAL);
+  DeleteFileW(outside.c_str());
+}
+
 }  // namespace
 }  // namespace lumeno::portable
