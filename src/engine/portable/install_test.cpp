@@ -1868,5 +1868,34 @@ TEST(PortableInstall, RemovingALeftoverChangesNoAttributeOfAnOutsideFile) {
   DeleteFileW(outside.c_str());
 }
 
+// Real links to folders, made by the host before the test (Unix symbolic links under Wine, which
+// reports them only in the parent's listing, 0x410 there and 0x10 through a handle opened with
+// FILE_FLAG_OPEN_REPARSE_POINT; NTFS symbolic links on Windows, reported by both): `resources` of
+// an installation, and an installation folder itself. Both are refused before anything is
+// written, and nothing reaches the folder they lead to.
+TEST(PortableInstall, RealLinksToFoldersAreRefused) {
+  const std::wstring links = lumeno::testing::env_dir("LUMENO_PORTABLE_LINKS");
+  struct Case {
+    std::wstring target;
+    std::wstring link;
+  };
+  const Case cases[] = {
+      {links + L"\\install", links + L"\\install\\resources"},
+      {links + L"\\linked-install", links + L"\\linked-install"},
+  };
+  const Snapshot outside = snapshot(links + L"\\outside");
+  ASSERT_EQ(outside, (Snapshot{{"keep.txt", "keep\n"}}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(narrow(c.link));
+    auto done = install_portable(c.target, package_of(release("v2")));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message,
+              "Не удалось занять папку установки: " + narrow(c.link) + " — ссылка");
+    EXPECT_EQ(snapshot(links + L"\\outside"), outside);
+  }
+  EXPECT_EQ(snapshot(links + L"\\install"),
+            (Snapshot{{"resources/", "<dir>"}, {"resources/keep.txt", "keep\n"}}));
+}
+
 }  // namespace
 }  // namespace lumeno::portable
