@@ -65,7 +65,8 @@ test('an update killed while it replaces files is finished by the next /update',
       const journal = staging(m.userFolder).some((s) => {
         const file = join(m.userFolder, s, 'journal');
         try {
-          return readFileSync(file, 'utf8').includes('old uninstall.exe\n');
+          // "link <size> <id> uninstall.exe" or "move ...": its replacement has begun.
+          return /^(link|move) \d+ [0-9a-f]{32} uninstall\.exe$/m.test(readFileSync(file, 'utf8'));
         } catch (_) {
           return false;  // not there (yet, or any more)
         }
