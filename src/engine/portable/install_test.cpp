@@ -1897,5 +1897,32 @@ TEST(PortableInstall, RealLinksToFoldersAreRefused) {
             (Snapshot{{"resources/", "<dir>"}, {"resources/keep.txt", "keep\n"}}));
 }
 
+// The folders the run works in are held without delete sharing: while it runs, nobody can
+// rename or remove them (to put a link in their place), and they are released at its end.
+TEST(PortableInstall, FoldersAreHeldForTheWholeRun) {
+  TestFolder folder(L"held-folders");
+  install_by_hand(folder.path(), release("v1"));
+  const std::wstring resources = folder.path() + L"\\resources";
+  std::vector<DWORD> refusals;
+  InstallFileSystem fs = lumeno::testing::hooked_file_system(
+      system_install_file_system(), [&](const char* op, const std::wstring&) -> DWORD {
+        if (std::string_view(op) == "move" && refusals.empty()) {
+          // At the first move: try to take the installation's folders away.
+          for (const std::wstring& path : {resources + L"\\nebula", resources}) {
+            refusals.push_back(MoveFileW(path.c_str(), (path + L"-moved").c_str())
+                                   ? ERROR_SUCCESS
+                                   : GetLastError());
+          }
+        }
+        return ERROR_SUCCESS;
+      });
+  auto done = install_portable_with(fs, folder.path(), package_of(release("v2")));
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(refusals, (std::vector<DWORD>{ERROR_SHARING_VIOLATION, ERROR_SHARING_VIOLATION}));
+  EXPECT_EQ(snapshot(folder.path()), installed(release("v2")));
+  // Released at the end.
+  ASSERT_TRUE(MoveFileW(resources.c_str(), (resources + L"-moved").c_str()));
+}
+
 }  // namespace
 }  // namespace lumeno::portable
