@@ -31,6 +31,7 @@ class BusyRelease {
 // What the blocking job owns. Shared with the job's callable, so that however the blocking
 // pool moves or copies the callable, the package itself is never copied.
 struct InstallJob {
+  std::shared_ptr<portable::HeldFolder> folder;  // the portable installation's, taken
   Bytes package;
   std::wstring target;
   std::wstring user_folder;
@@ -52,7 +53,7 @@ void emit(const InstallRunEnv& env, std::uint32_t pct, std::string_view text) {
     return env.steps.update_system_installation(job.package, *env.release, job.target);
   }
   emit(env, 90, kInstallingFilesText);
-  LUMENO_RETURN_IF_ERROR(env.steps.install_portable(job.target, std::move(job.package)));
+  LUMENO_RETURN_IF_ERROR(env.steps.install_portable(*job.folder, std::move(job.package)));
   // A first installation always goes into the per-user folder itself: it is registered and
   // linked without asking the file system. An update is registered only when its folder is
   // the per-user folder; any other folder gets neither registration nor shortcut.
@@ -87,7 +88,9 @@ void emit(const InstallRunEnv& env, std::uint32_t pct, std::string_view text) {
       target = std::move(*target_argument);
     else
       return fail(std::string(kChooseFolderMessage));
-    if (!is_absolute_path(target) || !win::is_regular_file(join_path(target, kLumenoExe)))
+    // lumeno.exe, or an interrupted update of ours that lost it (repaired below).
+    if (!is_absolute_path(target) ||
+        (!win::is_regular_file(join_path(target, kLumenoExe)) && !holds_interrupted_update(target)))
       return fail(std::string(kNoLumenoInFolderMessage));
   }
 
@@ -97,6 +100,17 @@ void emit(const InstallRunEnv& env, std::uint32_t pct, std::string_view text) {
     system = machine && win::same_folder(machine->folder, target);
   }
   const PackageKind kind = system ? PackageKind::System : PackageKind::Portable;
+
+  // Repair first: the folder is taken and an interrupted update there undone before anything is
+  // downloaded, so that an offline run or a failed download still leaves it whole. Blocking
+  // file work, on the blocking pool like the job.
+  std::shared_ptr<portable::HeldFolder> folder;
+  if (!system) {
+    LUMENO_RETURN_IF_ERROR(env.run_blocking([&env, &folder, &target]() -> Result<> {
+      folder = LUMENO_TRY(env.steps.take_portable_folder(target));
+      return {};
+    }));
+  }
 
   emit(env, 1, kPreparingText);
   Bytes package =
@@ -108,6 +122,7 @@ void emit(const InstallRunEnv& env, std::uint32_t pct, std::string_view text) {
                                     env.emit));
 
   auto job = std::make_shared<InstallJob>(InstallJob{
+      .folder = std::move(folder),
       .package = std::move(package),
       .target = target,
       .user_folder = user_folder,
@@ -130,9 +145,11 @@ InstallSteps real_install_steps() {
       .setup_info = [](const ReleaseDescriptor& release) { return compute_setup_info(release); },
       .user_folder = [] { return lumeno::user_folder(); },
       .download = download_package,
+      .take_portable_folder =
+          [](const std::wstring& target) { return portable::take_folder(target); },
       .install_portable =
-          [](const std::wstring& target, Bytes package) {
-            return portable::install_portable(target, std::move(package));
+          [](portable::HeldFolder& folder, Bytes package) {
+            return portable::install_portable(folder, std::move(package));
           },
       .register_user_install = register_user_install,
       .create_shortcuts = create_shortcuts,

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@
 #include "release/setup_mode.h"
 
 namespace lumeno {
+
+namespace portable {
+class HeldFolder;
+}
 
 inline constexpr std::string_view kInstallBusyMessage = "Установка уже идёт";
 inline constexpr std::string_view kChooseFolderMessage = "Выберите папку установленного Lumeno";
@@ -37,7 +42,11 @@ struct InstallSteps {
   std::function<Result<SetupInfo>(const ReleaseDescriptor&)> setup_info;  // this process's mode
   std::function<Result<std::wstring>()> user_folder;
   std::function<Result<Bytes>(const DownloadRequest&, const EmitProgress&)> download;
-  std::function<Result<>(const std::wstring& target, Bytes package)> install_portable;
+  // Takes the portable installation's folder before the download: its lock, its folders held,
+  // an interrupted update there undone (engine/portable/install.h).
+  std::function<Result<std::shared_ptr<portable::HeldFolder>>(const std::wstring& target)>
+      take_portable_folder;
+  std::function<Result<>(portable::HeldFolder& folder, Bytes package)> install_portable;
   std::function<Result<>(const std::wstring& target, const std::string& version)>
       register_user_install;
   std::function<Result<>(const std::wstring& lumeno_exe)> create_shortcuts;
@@ -60,10 +69,14 @@ struct InstallRunEnv {
 };
 
 // One install run. `target`: the folder the page names, used only for an update whose mode does
-// not name one itself. Answers "Установка уже идёт" at once when a run is active (the flag is
-// left to that run); otherwise clears the busy flag before it returns, whatever the outcome,
-// and records the target as the installed folder only on success. Events, in order: 1
-// "Подготовка загрузки…", the download's (2..80), 84 "Проверка пакета…", 90 (files or the
+// not name one itself. An update's folder must hold lumeno.exe, or an interrupted update of ours
+// (whose repair puts lumeno.exe back). Once the folder of a portable installation is known, and
+// before the download, the run takes it (lock, holds) and undoes an interrupted update there, or
+// fails naming the leftover: a folder left half-updated is repaired even when the download
+// then fails. The folder stays taken until the run ends. Answers "Установка уже идёт" at once when
+// a run is active (the flag is left to that run); otherwise clears the busy flag before it returns,
+// whatever the outcome, and records the target as the installed folder only on success. Events, in
+// order: 1 "Подготовка загрузки…", the download's (2..80), 84 "Проверка пакета…", 90 (files or the
 // machine-wide update), 100 "Готово · v<version>". Nothing is ever installed into, registered
 // for or linked from a relative folder: a per-user folder that is not absolute fails with
 // "Windows не вернула LocalAppData" before any download. The support log gets the run's lines:

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "core/sha256.h"
+#include "engine/portable/install_file_system.h"
+#include "engine/portable/replace_journal.h"
 #include "fixtures/servers/release_server.h"
 #include "platform/win/prelude.h"
 #include "platform/win/support_log.h"
@@ -507,13 +509,135 @@ TEST_F(InstallRun, FailuresAfterTheFilesKeepThemAndTheLastInstalledFolder) {
       downloaded = bytes->data();
     return bytes;
   };
-  moved.steps.install_portable = [&, install](const std::wstring& target, Bytes package) {
+  moved.steps.install_portable = [&, install](portable::HeldFolder& folder, Bytes package) {
     installed = package.data();
-    return install(target, std::move(package));
+    return install(folder, std::move(package));
   };
   ASSERT_TRUE(run_install(moved, std::nullopt));
   EXPECT_NE(downloaded, nullptr);
   EXPECT_EQ(installed, downloaded);
+}
+
+// An update of `folder` killed with lumeno.exe renamed aside: its backup is a second link of the
+// previous lumeno.exe, which was then renamed to old\lumeno.exe.in-use for the new one, which
+// never arrived. lumeno.exe is missing until a run repairs the folder.
+void interrupt_with_lumeno_exe_aside(const std::wstring& folder) {
+  const std::wstring old_dir = folder + L"\\.lumeno-update-Ab3dE9\\old";
+  fs::create_directories(fs::path(old_dir));
+  const std::wstring exe = folder + L"\\lumeno.exe";
+  ASSERT_TRUE(CreateHardLinkW((old_dir + L"\\lumeno.exe").c_str(), exe.c_str(), nullptr));
+  ASSERT_TRUE(MoveFileW(exe.c_str(), (old_dir + L"\\lumeno.exe.in-use").c_str()));
+  portable::FileInfo info;
+  ASSERT_EQ(portable::system_install_file_system().entry_info(old_dir + L"\\lumeno.exe", info), 0u);
+  write_file(folder + L"\\.lumeno-update-Ab3dE9\\journal",
+             std::string(portable::kJournalFormatLine) +
+                 portable::journal_line(
+                     {portable::JournalRecord::Kind::Linked, "lumeno.exe", info.size, info.id}));
+}
+
+bool has_leftover(const std::wstring& folder) {
+  for (const auto& entry : fs::directory_iterator(fs::path(folder))) {
+    if (entry.path().filename().wstring().starts_with(L".lumeno-update-"))
+      return true;
+  }
+  return false;
+}
+
+// Wherever a run starts (first installation, /update with or without the folder named, a folder
+// the user chose), the folder's interrupted update is undone before anything is downloaded, also
+// when the download then fails, and an update goes only to the folder named.
+TEST_F(InstallRun, RepairFirstWhereverTheRunStarts) {
+  const std::string stub_exe =
+      read_file(testing::env_dir("LUMENO_BINARY_DIR") + L"\\fixtures\\stubs\\lumeno.exe");
+  const std::wstring copy = base_ + L"\\Portable Lumeno";
+  struct Case {
+    const char* what;
+    bool per_user_installed;
+    std::wstring interrupted;  // the folder left half-updated
+    std::vector<std::wstring> arguments;
+    std::optional<std::wstring> target;
+    bool offline;
+    std::optional<std::wstring> updated;  // nothing: the run fails
+  };
+  const Case cases[] = {
+      {"first installation over it", true, per_user_, {}, std::nullopt, false, per_user_},
+      {"/update, offline", true, per_user_, {L"/update"}, std::nullopt, true, std::nullopt},
+      {"/update", true, per_user_, {L"/update"}, std::nullopt, false, per_user_},
+      {"/update with its path",
+       true,
+       per_user_,
+       {L"/update", L"/LUMENO-EXE=" + per_user_ + L"\\lumeno.exe"},
+       std::nullopt,
+       false,
+       per_user_},
+      {"/update with the path of a copy elsewhere",
+       true,
+       copy,
+       {L"/update", L"/LUMENO-EXE=" + copy + L"\\lumeno.exe"},
+       std::nullopt,
+       false,
+       copy},
+      {"/update with the path of a copy elsewhere, offline",
+       true,
+       copy,
+       {L"/update", L"/LUMENO-EXE=" + copy + L"\\lumeno.exe"},
+       std::nullopt,
+       true,
+       std::nullopt},
+      {"/update of a copy the user chose", false, copy, {L"/update"}, copy, false, copy},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ignored;
+    fs::remove_all(fs::path(per_user_), ignored);
+    fs::remove_all(fs::path(copy), ignored);
+    if (c.per_user_installed) {
+      make_installation(per_user_);
+      write_file(per_user_ + L"\\settings.json", "{}");
+    }
+    if (c.interrupted == copy)
+      make_installation(copy);
+    interrupt_with_lumeno_exe_aside(c.interrupted);
+    ASSERT_FALSE(fs::exists(fs::path(c.interrupted + L"\\lumeno.exe")));
+    InstallRunEnv e = env(c.arguments);
+    if (c.offline) {
+      e.steps.download = [](const DownloadRequest&, const EmitProgress&) -> Result<Bytes> {
+        return fail("Нет соединения с сервером");
+      };
+    }
+    events_.list.clear();
+    installed_.reset();
+    auto result = run_install(e, c.target);
+    // Repaired in every case: lumeno.exe back in place, no leftover.
+    EXPECT_FALSE(has_leftover(c.interrupted));
+    if (!c.updated) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message, "Нет соединения с сервером");
+      EXPECT_EQ(read_file(c.interrupted + L"\\lumeno.exe"), stub_exe);
+      EXPECT_FALSE(installed_);
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(installed_, c.updated);
+    expect_package_files(*c.updated);
+    if (c.per_user_installed && *c.updated != per_user_) {
+      // The per-user copy was not touched.
+      EXPECT_FALSE(fs::exists(fs::path(per_user_ + L"\\resources")));
+      EXPECT_EQ(read_file(per_user_ + L"\\lumeno.exe"), stub_exe);
+    }
+  }
+}
+
+// A folder named on the command line that holds no installation is never replaced by another
+// one: the user is asked for the folder instead.
+TEST_F(InstallRun, ANamedFolderThatCannotBeUsedIsNotReplacedByAnother) {
+  make_installation(per_user_);
+  auto result = run_install(env({L"/update", L"/LUMENO-EXE=" + base_ + L"\\nothing\\lumeno.exe"}),
+                            std::nullopt);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "Выберите папку установленного Lumeno");
+  EXPECT_EQ(downloads_, 0);
+  EXPECT_FALSE(fs::exists(fs::path(per_user_ + L"\\resources")));
 }
 
 }  // namespace

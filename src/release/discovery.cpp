@@ -1,5 +1,7 @@
 #include "release/discovery.h"
 
+#include <algorithm>
+
 #include "core/path.h"
 #include "core/text.h"
 #include "core/utf.h"
@@ -13,9 +15,15 @@ Result<std::wstring> user_folder(const DiscoverySystem& system) {
   return join_path(*local, kUserFolderName);
 }
 
+bool is_installation(const std::wstring& folder, const DiscoverySystem& system) {
+  return system.is_regular_file(join_path(folder, kLumenoExe)) ||
+         (system.holds_interrupted_update && system.holds_interrupted_update(folder));
+}
+
 std::optional<std::wstring> explicit_folder(
     std::span<const std::wstring> arguments,
-    const std::function<bool(const std::wstring&)>& is_regular_file) {
+    const std::function<bool(const std::wstring&)>& is_regular_file,
+    const std::function<bool(const std::wstring&)>& holds_interrupted_update) {
   for (auto it = arguments.rbegin(); it != arguments.rend(); ++it) {
     const std::wstring& arg = *it;
     if (!utf16_to_utf8(arg))
@@ -27,10 +35,10 @@ std::optional<std::wstring> explicit_folder(
       continue;
     if (!ascii_iequals(last_component(exe), kLumenoExe))
       continue;
-    if (!is_regular_file(exe))
-      continue;
     std::optional<std::wstring> parent = parent_folder(exe);
     if (!parent)
+      continue;
+    if (!is_regular_file(exe) && !(holds_interrupted_update && holds_interrupted_update(*parent)))
       continue;
     return parent;
   }
@@ -47,7 +55,7 @@ Installations discover_installations(std::span<const std::wstring> arguments,
                                      const std::wstring& per_user_folder,
                                      const DiscoverySystem& system) {
   const std::optional<std::wstring> explicit_dir =
-      explicit_folder(arguments, system.is_regular_file);
+      explicit_folder(arguments, system.is_regular_file, system.holds_interrupted_update);
 
   std::vector<std::wstring> candidates;
   candidates.push_back(per_user_folder);
@@ -60,7 +68,7 @@ Installations discover_installations(std::span<const std::wstring> arguments,
 
   Installations found;
   for (std::wstring& candidate : candidates) {
-    if (!system.is_regular_file(join_path(candidate, kLumenoExe)))
+    if (!is_installation(candidate, system))
       continue;
     bool duplicate = false;
     for (const std::wstring& kept : found.locations) {
@@ -73,9 +81,13 @@ Installations discover_installations(std::span<const std::wstring> arguments,
       found.locations.push_back(std::move(candidate));
   }
 
+  // A folder named on the command line that cannot be used is never replaced by another one.
+  const bool named = std::any_of(arguments.begin(), arguments.end(), [](const std::wstring& arg) {
+    return arg.starts_with(kExplicitExePrefix);
+  });
   if (explicit_dir)
     found.target = explicit_dir;  // the argument's written form, even when a duplicate
-  else if (found.locations.size() == 1)
+  else if (found.locations.size() == 1 && !named)
     found.target = found.locations.front();
   return found;
 }

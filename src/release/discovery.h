@@ -57,7 +57,15 @@ struct DiscoverySystem {
   std::function<bool(const std::wstring& path)> is_regular_file;
   // Whether two paths name the same existing folder.
   std::function<bool(const std::wstring& a, const std::wstring& b)> same_folder;
+  // Whether the folder holds an interrupted update of ours (a staging folder with its journal,
+  // see leftover.h): an installation whose repair puts lumeno.exe back even when it is missing
+  // now. Not set: never.
+  std::function<bool(const std::wstring& folder)> holds_interrupted_update;
 };
+
+// Whether `folder` counts as an installation: lumeno.exe in it is an existing file, or it holds
+// an interrupted update of ours.
+bool is_installation(const std::wstring& folder, const DiscoverySystem& system);
 
 // The per-user folder: `LOCALAPPDATA` joined with "Lumeno" (join_path: an empty value gives the
 // relative path "Lumeno"). Fails with "Windows не вернула LocalAppData" when the variable does
@@ -66,11 +74,13 @@ struct DiscoverySystem {
 
 // The folder named by the last argument of the form "/LUMENO-EXE=R" (prefix exactly, in
 // capitals) that is valid Unicode and whose R is an absolute path of an existing file whose last
-// component is "lumeno.exe" (ASCII case ignored) and that has a parent folder: R's parent.
-// Arguments failing any test are passed over; "/args" does not stop the search.
+// component is "lumeno.exe" (ASCII case ignored) and that has a parent folder: R's parent. R
+// need not exist when its parent holds an interrupted update of ours (`holds_interrupted_update`,
+// when given). Arguments failing any test are passed over; "/args" does not stop the search.
 std::optional<std::wstring> explicit_folder(
     std::span<const std::wstring> arguments,
-    const std::function<bool(const std::wstring&)>& is_regular_file);
+    const std::function<bool(const std::wstring&)>& is_regular_file,
+    const std::function<bool(const std::wstring&)>& holds_interrupted_update = {});
 
 // Whether `folder` (InstallLocation after quote removal) can be the machine-wide installation:
 // absolute, with lumeno.exe and uninstall.exe in it as existing files.
@@ -78,9 +88,11 @@ bool is_machine_install_folder(const std::wstring& folder,
                                const std::function<bool(const std::wstring&)>& is_regular_file);
 
 // The installations: candidates per-user folder, machine-wide folder, explicit folder, current
-// directory; each kept when lumeno.exe in it is an existing file and it is not the same folder
+// directory; each kept when it is an installation (is_installation) and it is not the same folder
 // as one already kept. `target` is the explicit folder when there is one (even when it was
-// dropped as a duplicate), else the only location when there is exactly one. Never fails.
+// dropped as a duplicate), else the only location when there is exactly one, unless the command
+// line names a folder ("/LUMENO-EXE=" exactly) that is not usable: an update never goes to
+// another folder than the one named, so the user is asked instead. Never fails.
 Installations discover_installations(std::span<const std::wstring> arguments,
                                      const std::wstring& per_user_folder,
                                      const DiscoverySystem& system);
@@ -101,6 +113,10 @@ std::optional<MachineInstall> find_machine_install();
 
 // The same under another subkey of HKEY_LOCAL_MACHINE (tests use their own unique keys).
 std::optional<MachineInstall> find_machine_install_under(const std::wstring& subkey);
+
+// Whether `folder` holds an interrupted update of ours: an entry `.lumeno-update-XXXXXX` that is
+// a folder and no link (by the listing) with a file `journal` in it.
+bool holds_interrupted_update(const std::wstring& folder);
 
 // discover_installations with the real operating system.
 Installations discover_installations(std::span<const std::wstring> arguments,

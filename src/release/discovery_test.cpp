@@ -24,6 +24,7 @@ struct FakeMachine {
   std::optional<std::wstring> cwd = L"C:\\Users\\u";
   std::optional<MachineInstall> machine;
   int machine_queries = 0;
+  std::set<std::wstring> interrupted;  // folders holding an interrupted update of ours
 
   // Makes `folder` an installation (lumeno.exe in it) known under each of `forms` as well.
   void install(const std::wstring& folder, std::initializer_list<std::wstring> forms = {}) {
@@ -56,6 +57,8 @@ struct FakeMachine {
               auto fb = folder_of.find(b);
               return fa != folder_of.end() && fb != folder_of.end() && fa->second == fb->second;
             },
+        .holds_interrupted_update =
+            [this](const std::wstring& folder) { return interrupted.contains(folder); },
     };
   }
 };
@@ -290,6 +293,61 @@ TEST(MachineInstallFolder, NeedsAbsolutePathAndBothFiles) {
   EXPECT_FALSE(is_machine_install_folder(L"%ProgramFiles%\\Lumeno", is_file));
   EXPECT_FALSE(is_machine_install_folder(L"", is_file));
   EXPECT_FALSE(is_machine_install_folder(L"C:\\Missing", is_file));
+}
+
+// A folder whose lumeno.exe went missing in an interrupted update of ours is still an
+// installation (its repair puts lumeno.exe back): for discovery, for "/LUMENO-EXE=" (the file
+// need not exist then) and as the only location. A folder named on the command line that is
+// not usable is never replaced by another one.
+TEST(Discovery, AFolderHoldingAnInterruptedUpdateIsAnInstallation) {
+  struct Case {
+    const char* what;
+    std::vector<std::wstring> installed;
+    std::vector<std::wstring> interrupted;  // without lumeno.exe
+    std::vector<std::wstring> args;
+    Installations expected;
+  };
+  const Case cases[] = {
+      {"the per-user folder alone", {}, {kUser}, {L"/update"}, {{kUser}, kUser}},
+      {"named by /LUMENO-EXE=",
+       {kUser},
+       {L"E:\\Lumeno"},
+       {L"/update", L"/LUMENO-EXE=E:\\Lumeno\\lumeno.exe"},
+       {{kUser, L"E:\\Lumeno"}, L"E:\\Lumeno"}},
+      {"named by /LUMENO-EXE=, the per-user folder interrupted",
+       {},
+       {kUser},
+       {L"/update", L"/LUMENO-EXE=" + kUser + L"\\lumeno.exe"},
+       {{kUser}, kUser}},
+      {"a named folder without installation: no target, however few installations",
+       {kUser},
+       {},
+       {L"/update", L"/LUMENO-EXE=E:\\Nothing\\lumeno.exe"},
+       {{kUser}, std::nullopt}},
+      {"a named folder not ending in lumeno.exe: no target either",
+       {kUser},
+       {},
+       {L"/update", L"/LUMENO-EXE=E:\\Nothing\\other.exe"},
+       {{kUser}, std::nullopt}},
+      {"a lower-case prefix names nothing",
+       {kUser},
+       {},
+       {L"/update", L"/lumeno-exe=E:\\x"},
+       {{kUser}, kUser}},
+      {"neither lumeno.exe nor an interrupted update", {}, {}, {L"/update"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeMachine m;
+    for (const std::wstring& folder : c.installed)
+      m.install(folder);
+    for (const std::wstring& folder : c.interrupted) {
+      m.interrupted.insert(folder);
+      m.folder_of[folder] = folder;
+    }
+    m.cwd = std::nullopt;
+    EXPECT_EQ(discover_installations(c.args, kUser, m.system()), c.expected);
+  }
 }
 
 }  // namespace

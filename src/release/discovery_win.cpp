@@ -5,7 +5,9 @@
 #include "platform/win/environment.h"
 #include "platform/win/files.h"
 #include "platform/win/registry.h"
+#include "platform/win/unique_handle.h"
 #include "release/discovery.h"
+#include "release/leftover.h"
 
 namespace lumeno {
 namespace {
@@ -42,7 +44,30 @@ DiscoverySystem windows_discovery_system() {
       .is_regular_file = [](const std::wstring& path) { return win::is_regular_file(path); },
       .same_folder = [](const std::wstring& a,
                         const std::wstring& b) { return win::same_folder(a, b); },
+      .holds_interrupted_update =
+          [](const std::wstring& folder) { return holds_interrupted_update(folder); },
   };
+}
+
+bool holds_interrupted_update(const std::wstring& folder) {
+  WIN32_FIND_DATAW data{};
+  win::unique_find find(
+      FindFirstFileW(join_path(folder, std::wstring(kStagingPrefix) + L"*").c_str(), &data));
+  if (!find)
+    return false;
+  do {
+    // The listing's attributes describe the entry itself: a link is never looked into.
+    const DWORD attributes = data.dwFileAttributes;
+    if (!is_staging_name(data.cFileName) || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+      continue;
+    const DWORD journal =
+        GetFileAttributesW(join_path(join_path(folder, data.cFileName), kJournalName).c_str());
+    if (journal != INVALID_FILE_ATTRIBUTES &&
+        (journal & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0)
+      return true;
+  } while (FindNextFileW(find.get(), &data));
+  return false;
 }
 
 Result<std::wstring> user_folder() {

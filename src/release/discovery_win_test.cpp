@@ -288,5 +288,40 @@ TEST(UserFolder, ProcessEnvironment) {
   SetEnvironmentVariableW(L"LOCALAPPDATA", saved ? saved->c_str() : nullptr);
 }
 
+// What counts as an interrupted update of ours in a folder: a staging folder by its name, a
+// folder and no link by the listing, with a journal file in it.
+TEST(HoldsInterruptedUpdate, AStagingFolderWithItsJournal) {
+  struct Case {
+    const char* what;
+    std::vector<std::wstring> files;  // below the folder
+    std::vector<std::wstring> folders;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"nothing", {}, {}, false},
+      {"a staging folder with its journal", {L".lumeno-update-Ab3dE9\\journal"}, {}, true},
+      {"a staging folder without a journal",
+       {L".lumeno-update-Ab3dE9\\new\\lumeno.exe"},
+       {},
+       false},
+      {"a journal that is a folder", {}, {L".lumeno-update-Ab3dE9\\journal"}, false},
+      {"another name",
+       {L".lumeno-update-Ab3dE9x\\journal", L".lumeno-update-\\journal"},
+       {},
+       false},
+      {"a file so named", {L".lumeno-update-Ab3dE9"}, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempTree t;
+    const std::wstring folder = t.dir(L"Lumeno");
+    for (const std::wstring& file : c.files)
+      t.file(L"Lumeno\\" + file);
+    for (const std::wstring& sub : c.folders)
+      t.dir(L"Lumeno\\" + sub);
+    EXPECT_EQ(holds_interrupted_update(folder), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace lumeno

@@ -456,7 +456,8 @@ test('update mode with nothing installed asks for another folder at once', { tim
 test('restart mode: the page starts Lumeno by itself after the update and setup ends with 0',
   { timeout: 150000 }, async () => {
     resetMachine(paths, m);
-    // A crashed earlier run left its folder lock behind: it does not block this run.
+    // A crashed earlier run left its folder lock behind: it does not block this run, and it stays
+    // (the run never deletes an entry it did not make: under Wine a link to a file looks like one).
     seedInstallation(paths, m.userFolder, { staleLock: true });
     seedUserKey(paths, m);
 
@@ -469,7 +470,7 @@ test('restart mode: the page starts Lumeno by itself after the update and setup 
     assert.deepEqual(seen.invoked[1].args, { target: m.winUserFolder });
     await assertSteps(page, PORTABLE_STEPS);
 
-    assertInstalled(m.userFolder, ['user-notes.txt']);
+    assertInstalled(m.userFolder, ['.lumeno-install.lock', 'user-notes.txt']);
     assert.deepEqual(readKey(paths, USER_KEY), { ...userRegistration(m.winUserFolder, VERSION), Foreign: 'kept' });
     assertNoShortcuts();
     assert.deepEqual(seen.errors, []);

@@ -32,13 +32,25 @@ inline portable::InstallFileSystem hooked_file_system(const portable::InstallFil
     const DWORD e = before("entry_info", p);
     return e ? e : real.entry_info(p, i);
   };
-  fs.take_lock = [=](const std::wstring& p, win::unique_hfile& h) {
+  fs.take_lock = [=](const std::wstring& p, win::unique_hfile& h, bool& created, FileInfo& i) {
     const DWORD e = before("take_lock", p);
-    return e ? e : real.take_lock(p, h);
+    return e ? e : real.take_lock(p, h, created, i);
+  };
+  fs.hold_folder = [=](const std::wstring& p, OpenFile& f, FileInfo& i) {
+    const DWORD e = before("hold_folder", p);
+    return e ? e : real.hold_folder(p, f, i);
+  };
+  fs.create_private_directory = [=](const std::wstring& p) {
+    const DWORD e = before("create_private_directory", p);
+    return e ? e : real.create_private_directory(p);
   };
   fs.create_file = [=](const std::wstring& p, OpenFile& f) {
     const DWORD e = before("create_file", p);
     return e ? e : real.create_file(p, f);
+  };
+  fs.truncate = [=](const OpenFile& f, std::uint64_t size) {
+    const DWORD e = before("truncate", f.path);
+    return e ? e : real.truncate(f, size);
   };
   fs.write = [=](const OpenFile& f, ByteView d) {
     const DWORD e = before("write", f.path);

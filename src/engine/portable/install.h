@@ -20,12 +20,26 @@
 // already the package's are compared in place (size, then bytes) and neither staged nor touched.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "core/bytes.h"
 #include "core/result.h"
 
 namespace lumeno::portable {
+
+// One installation folder taken for a run: its lock and the folders held (opaque).
+class HeldFolder;
+
+// Takes the installation folder `target` for one run, before its package is known: when the
+// folder exists, it is held, its lock taken and whatever an earlier run left unfinished in it
+// repaired (or refused, naming the leftover: the failure is the whole message for the user).
+// A folder that does not exist yet is taken by install_portable, which creates it. The folder
+// stays taken until the result is released.
+[[nodiscard]] Result<std::shared_ptr<HeldFolder>> take_folder(const std::wstring& target);
+
+// Installs the package into the taken folder. As below.
+[[nodiscard]] Result<> install_portable(HeldFolder& folder, Bytes package);
 
 // Installs the package into `target` (created with its missing parents if needed). Takes the
 // package over and releases it before returning. Blocks; emits no progress. On failure the

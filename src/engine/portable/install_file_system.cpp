@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "core/path.h"
+#include "core/text.h"
+#include "engine/system_update_folder.h"
 #include "platform/win/files.h"
 #include "platform/win/temp_folder.h"
 
@@ -13,9 +15,8 @@ namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// Information classes of Windows 10 1709+ (documented values; the headers here declare them only
+// The information class of Windows 10 1709+ (documented value; the headers here declare it only
 // for newer targets).
-constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
 constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 // FILE_RENAME_IGNORE_READONLY_ATTRIBUTE of FileRenameInfoEx (Windows 10 1809+): a read-only
 // target is replaced too. Earlier versions reject the unknown flag with ERROR_INVALID_PARAMETER.
@@ -25,27 +26,33 @@ DWORD create_directory(const std::wstring& path) {
   return CreateDirectoryW(path.c_str(), nullptr) ? ERROR_SUCCESS : GetLastError();
 }
 
+// Attributes, size, number of names and identity of an open file or folder.
+DWORD handle_info(HANDLE file, FileInfo& out) {
+  BY_HANDLE_FILE_INFORMATION data{};
+  if (!GetFileInformationByHandle(file, &data))
+    return GetLastError();
+  out = FileInfo{};
+  out.attributes = data.dwFileAttributes;
+  out.size = (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+  out.links = data.nNumberOfLinks;
+  // The 128-bit id with the 64-bit volume serial (Windows 8+; NTFS and ReFS give it, others
+  // may fail or give zero): unique where the 64-bit file index of the call above is not (ReFS,
+  // some redirectors). Without it the identity stays unknown.
+  FILE_ID_INFO id{};
+  if (GetFileInformationByHandleEx(file, FileIdInfo, &id, sizeof(id))) {
+    out.volume = id.VolumeSerialNumber;
+    std::copy(std::begin(id.FileId.Identifier), std::end(id.FileId.Identifier), out.id.begin());
+  }
+  return ERROR_SUCCESS;
+}
+
 // Attributes, size and identity of what `path` opens with `flags`.
 DWORD query(const std::wstring& path, DWORD flags, FileInfo& out) {
   win::unique_hfile file(CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
                                      FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr));
   if (!file)
     return GetLastError();
-  BY_HANDLE_FILE_INFORMATION data{};
-  if (!GetFileInformationByHandle(file.get(), &data))
-    return GetLastError();
-  out = FileInfo{};
-  out.attributes = data.dwFileAttributes;
-  out.size = (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
-  // The 128-bit id with the 64-bit volume serial (Windows 8+; NTFS and ReFS give it, others
-  // may fail or give zero): unique where the 64-bit file index of the call above is not (ReFS,
-  // some redirectors). Without it the identity stays unknown.
-  FILE_ID_INFO id{};
-  if (GetFileInformationByHandleEx(file.get(), FileIdInfo, &id, sizeof(id))) {
-    out.volume = id.VolumeSerialNumber;
-    std::copy(std::begin(id.FileId.Identifier), std::end(id.FileId.Identifier), out.id.begin());
-  }
-  return ERROR_SUCCESS;
+  return handle_info(file.get(), out);
 }
 
 DWORD info(const std::wstring& path, FileInfo& out) {
@@ -56,26 +63,57 @@ DWORD entry_info(const std::wstring& path, FileInfo& out) {
   return query(path, FILE_FLAG_OPEN_REPARSE_POINT, out);
 }
 
-DWORD take_lock(const std::wstring& path, win::unique_hfile& lock) {
-  lock.reset(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+DWORD take_lock(const std::wstring& path, win::unique_hfile& lock, bool& created, FileInfo& info) {
+  lock.reset(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                          FILE_FLAG_DELETE_ON_CLOSE, nullptr));
-  return lock ? ERROR_SUCCESS : GetLastError();
+  if (lock) {
+    created = true;
+    return handle_info(lock.get(), info);
+  }
+  const DWORD error = GetLastError();
+  if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
+    return error;
+  // An entry is there already: used as it is, never deleted (no FILE_FLAG_DELETE_ON_CLOSE) and
+  // never followed; share mode 0 still keeps every other run out while it is held.
+  created = false;
+  lock.reset(CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!lock)
+    return GetLastError();
+  return handle_info(lock.get(), info);
+}
+
+DWORD hold_folder(const std::wstring& path, OpenFile& folder, FileInfo& info) {
+  folder.path = path;
+  folder.handle.reset(CreateFileW(
+      path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!folder.handle)
+    return GetLastError();
+  if (const DWORD error = handle_info(folder.handle.get(), info)) {
+    folder.handle.reset();
+    return error;
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD create_private_directory(const std::wstring& path) {
+  return system_update_detail::create_private_folder(path);
 }
 
 DWORD create_file(const std::wstring& path, OpenFile& file) {
   file.path = path;
-  file.handle.reset(CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+  file.handle.reset(CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.handle)
+  return file.handle ? ERROR_SUCCESS : GetLastError();
+}
+
+DWORD truncate(const OpenFile& file, std::uint64_t size) {
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(size);
+  if (!SetFilePointerEx(file.handle.get(), at, nullptr, FILE_BEGIN) ||
+      !SetEndOfFile(file.handle.get()))
     return GetLastError();
-  if (GetLastError() == ERROR_ALREADY_EXISTS) {
-    // OPEN_ALWAYS kept an existing file: cut it to length 0 (the position is at its start).
-    if (!SetEndOfFile(file.handle.get())) {
-      const DWORD error = GetLastError();
-      file.handle.reset();
-      return error;
-    }
-  }
   return ERROR_SUCCESS;
 }
 
@@ -201,16 +239,7 @@ DWORD remove_file(const std::wstring& path) {
   const DWORD error = GetLastError();
   if (error != ERROR_ACCESS_DENIED)
     return error;
-  win::unique_hfile file(CreateFileW(path.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
-                                     FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file)
-    return ERROR_ACCESS_DENIED;
-  FILE_DISPOSITION_INFO_EX info{};
-  info.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
-               FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE;
-  if (SetFileInformationByHandle(file.get(), kFileDispositionInfoEx, &info, sizeof(info)))
-    return ERROR_SUCCESS;
-  return ERROR_ACCESS_DENIED;
+  return win::delete_ignoring_read_only(path) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
 DWORD hard_link(const std::wstring& existing, const std::wstring& link) {
@@ -238,7 +267,9 @@ DWORD list(const std::wstring& folder, const std::wstring& prefix, std::vector<F
   }
   do {
     const std::wstring name = data.cFileName;
-    if (name.starts_with(prefix))  // the pattern also matches short names
+    // The pattern also matches short names; the file system compares without case.
+    if (name.size() >= prefix.size() &&
+        ascii_iequals(std::wstring_view(name).substr(0, prefix.size()), prefix))
       found.push_back({name, data.dwFileAttributes});
   } while (FindNextFileW(find.get(), &data));
   const DWORD error = GetLastError();
@@ -255,8 +286,12 @@ bool known_id(const FileInfo& info) {
   return std::any_of(info.id.begin(), info.id.end(), [](std::uint8_t b) { return b != 0; });
 }
 
+bool same_id(const std::array<std::uint8_t, 16>& a, const std::array<std::uint8_t, 16>& b) {
+  return a == b;
+}
+
 bool known_same_file(const FileInfo& a, const FileInfo& b) {
-  return known_id(a) && known_id(b) && a.volume == b.volume && a.id == b.id;
+  return known_id(a) && known_id(b) && a.volume == b.volume && same_id(a.id, b.id);
 }
 
 bool is_not_found(DWORD error) {
@@ -278,7 +313,10 @@ const InstallFileSystem& system_install_file_system() {
       .info = info,
       .entry_info = entry_info,
       .take_lock = take_lock,
+      .hold_folder = hold_folder,
+      .create_private_directory = create_private_directory,
       .create_file = create_file,
+      .truncate = truncate,
       .write = write,
       .flush = flush,
       .flush_folder = flush_folder,

@@ -26,6 +26,8 @@ namespace lumeno::portable {
 struct FileInfo {
   DWORD attributes = 0;
   std::uint64_t size = 0;
+  // How many names the file has (hard links); 1 for a file only this name reaches.
+  std::uint32_t links = 1;
   // The file's identity (FileIdInfo): two names with equal volume serial and a 128-bit id that
   // is not zero are links of one file. A zero id means unknown: the file system gives none, or
   // the query failed.
@@ -33,7 +35,10 @@ struct FileInfo {
   std::array<std::uint8_t, 16> id{};
 };
 
-// Whether `a` and `b` are known to be one file (both ids known and equal, on one volume).
+// Whether two 128-bit file ids are equal, all 16 bytes of them.
+bool same_id(const std::array<std::uint8_t, 16>& a, const std::array<std::uint8_t, 16>& b);
+// Whether `a` and `b` are known to be one file (both ids known and equal in all 128 bits, on one
+// volume).
 bool known_same_file(const FileInfo& a, const FileInfo& b);
 // Whether the file's identity is known.
 bool known_id(const FileInfo& info);
@@ -60,11 +65,30 @@ struct InstallFileSystem {
   // FILE_FLAG_OPEN_REPARSE_POINT too, so a junction or symbolic link reports
   // FILE_ATTRIBUTE_REPARSE_POINT. What the repair checks before it undoes anything.
   std::function<DWORD(const std::wstring& path, FileInfo& info)> entry_info;
-  // The folder lock: GENERIC_WRITE, share mode 0, OPEN_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE.
-  std::function<DWORD(const std::wstring& path, win::unique_hfile& lock)> take_lock;
-  // A staged file: GENERIC_WRITE, all three share flags, OPEN_ALWAYS, truncated to 0 if it
-  // existed.
+  // The folder lock, made new: GENERIC_WRITE, share mode 0, CREATE_NEW,
+  // FILE_FLAG_DELETE_ON_CLOSE (`created` true). When an entry is already there (a lock left by a
+  // power cut, or something planted), it is opened as it is, never deleted: GENERIC_READ, share
+  // mode 0, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT (`created` false), and `info` tells
+  // what the handle reaches (a link reports FILE_ATTRIBUTE_REPARSE_POINT, a hard link more than
+  // one name), for the caller to judge.
+  std::function<
+      DWORD(const std::wstring& path, win::unique_hfile& lock, bool& created, FileInfo& info)>
+      take_lock;
+  // Holds a folder for the run: opened with GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE
+  // (no delete sharing, so nobody renames or deletes it meanwhile), OPEN_EXISTING,
+  // FILE_FLAG_BACKUP_SEMANTICS and FILE_FLAG_OPEN_REPARSE_POINT (a link is opened itself, never
+  // followed); `info` is what the handle reports. Closing the handle releases it.
+  std::function<DWORD(const std::wstring& path, OpenFile& folder, FileInfo& info)> hold_folder;
+  // A folder of the staging tree, made new with an access list that admits only the current
+  // user (with SYSTEM and the Administrators), inherited by what is made inside.
+  std::function<DWORD(const std::wstring& path)> create_private_directory;
+  // A file of the staging folder (staged file, journal), made new: GENERIC_WRITE, all three
+  // share flags, CREATE_NEW. An entry already at the path fails with ERROR_FILE_EXISTS: nothing
+  // the run did not create is ever opened for writing or truncated.
   std::function<DWORD(const std::wstring& path, OpenFile& file)> create_file;
+  // Cuts an open file back to `size` bytes (SetFilePointerEx, SetEndOfFile); the next write
+  // appends there.
+  std::function<DWORD(const OpenFile& file, std::uint64_t size)> truncate;
   // WriteFile until all of `data` is written.
   std::function<DWORD(const OpenFile& file, ByteView data)> write;
   // FlushFileBuffers.
@@ -93,18 +117,24 @@ struct InstallFileSystem {
   // flags, FILE_FLAG_BACKUP_SEMANTICS and FILE_FLAG_OPEN_REPARSE_POINT, then closed. Fails with
   // ERROR_SHARING_VIOLATION while another process holds it open without delete sharing.
   std::function<DWORD(const std::wstring& path)> open_for_delete;
-  // DeleteFileW, on ERROR_ACCESS_DENIED retried as a delete by handle with POSIX semantics.
+  // DeleteFileW; on ERROR_ACCESS_DENIED (a read-only file) a delete by handle with
+  // FileDispositionInfoEx and FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE (Windows 10 1809+),
+  // which changes no attribute. Where the system has no such delete (older Windows, Wine), the
+  // read-only attribute is cleared first, but only on a file with one name: the attributes
+  // belong to the file, and a second name may be outside. Otherwise ERROR_ACCESS_DENIED.
   std::function<DWORD(const std::wstring& path)> remove_file;
   // RemoveDirectoryW: takes away, on rollback, an empty folder the installation made.
   std::function<DWORD(const std::wstring& path)> remove_directory;
-  // The entries of `folder` whose names start with `prefix` (FindFirstFileW/FindNextFileW), with
+  // The entries of `folder` whose names start with `prefix`, ASCII letters compared without
+  // case as the file system does (FindFirstFileW/FindNextFileW), with
   // the attributes of each entry itself (a link is not followed). A missing folder or no match
   // is an empty list.
   std::function<
       DWORD(const std::wstring& folder, const std::wstring& prefix, std::vector<FoundEntry>& found)>
       list;
   // Removes the staging folder tree, best effort, never following links (a link given or found
-  // inside is removed as a link). Not a failure point: the installation ignores its outcome.
+  // inside is removed as a link), and never changing the attributes of a file with more than one
+  // name (win::remove_tree). Not a failure point: the installation ignores its outcome.
   std::function<void(const std::wstring& path)> remove_tree;
 };
 

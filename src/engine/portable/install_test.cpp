@@ -10,11 +10,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/portable/install_with.h"
 #include "engine/portable/package_plan.h"
+#include "engine/portable/replace_journal.h"
+#include "platform/win/support_log.h"
 #include "platform/win/temp_folder.h"
 #include "platform/win/unique_handle.h"
 #include "support/install_fs_hook.h"
@@ -224,7 +227,8 @@ TEST(PortableInstall, UpdateReplacesOnlyChangedFilesAndKeepsTheRest) {
 
 // The operations that leave the target folder as it is.
 bool reads_only(const std::string& line) {
-  for (const char* op : {"take_lock ", "list ", "exists ", "info ", "open_read ", "read "}) {
+  for (const char* op : {"take_lock ", "hold_folder ", "list ", "exists ", "info ", "entry_info ",
+                         "open_read ", "read "}) {
     if (line.rfind(op, 0) == 0)
       return true;
   }
@@ -769,16 +773,28 @@ struct Leftover {
   std::wstring path;
   Contents before;  // the installation before the interrupted update
 };
-Leftover interrupted_update(const std::wstring& target) {
+// The journal line of a file record for the file at `path` as it is now (its size and id; zero
+// ids with `zero_ids`, as a file system without them records).
+std::string record_line(JournalRecord::Kind kind,
+                        std::string_view relative,
+                        const std::wstring& path,
+                        bool zero_ids = false) {
+  FileInfo info;
+  EXPECT_EQ(system_install_file_system().entry_info(path, info), 0u) << narrow(path);
+  if (zero_ids)
+    info.id = {};
+  return journal_line({kind, std::string(relative), info.size, info.id});
+}
+
+void write_leftover_journal(const std::wstring& target, bool zero_ids);
+
+Leftover interrupted_update(const std::wstring& target, bool zero_ids = false) {
   Contents v1 = release("v1");
   const Contents v2 = release("v2");
   install_by_hand(target, v1);
   const std::wstring leftover = target + L"\\.lumeno-update-Ab3dE9";
   // nebula.exe was moved away, lumeno.exe kept as a link (here a copy: the new version is in
   // place, so the two are different files either way).
-  write_file(leftover + L"\\journal",
-             "lumeno-update-journal 2\nmove resources/nebula/nebula.exe\n"
-             "new resources/nebula/wintun.dll\nlink lumeno.exe\n");
   for (std::size_t row : {1, 5}) {
     write_file(leftover + L"\\old\\" + widen(kPackageFiles[row]), v1[row]);
     write_file(target + L"\\" + widen(kPackageFiles[row]), v2[row]);
@@ -786,12 +802,32 @@ Leftover interrupted_update(const std::wstring& target) {
   write_file(leftover + L"\\new\\uninstall.exe", v2[4]);  // staged, not yet placed
   DeleteFileW((target + L"\\resources\\nebula\\wintun.dll").c_str());
   write_file(target + L"\\resources\\nebula\\wintun.dll", v2[3]);
+  write_leftover_journal(target, zero_ids);
   v1[3] = "";  // wintun.dll was not there before
   return {leftover, v1};
 }
 
+// (Re)writes the journal of interrupted_update's leftover for the files as they are now.
+void write_leftover_journal(const std::wstring& target, bool zero_ids) {
+  const std::wstring leftover = target + L"\\.lumeno-update-Ab3dE9";
+  write_file(leftover + L"\\journal",
+             std::string(kJournalFormatLine) +
+                 record_line(JournalRecord::Kind::Moved, kPackageFiles[1],
+                             leftover + L"\\old\\" + widen(kPackageFiles[1]), zero_ids) +
+                 record_line(JournalRecord::Kind::New, kPackageFiles[3],
+                             target + L"\\" + widen(kPackageFiles[3]), zero_ids) +
+                 record_line(JournalRecord::Kind::Linked, kPackageFiles[5],
+                             leftover + L"\\old\\lumeno.exe", zero_ids));
+}
+
 Snapshot without_row(Snapshot s, std::size_t row) {
   s.erase(std::string(kPackageFiles[row]));
+  return s;
+}
+
+// The snapshot without the staging folders in it.
+Snapshot without_staging(Snapshot s) {
+  std::erase_if(s, [](const auto& entry) { return entry.first.starts_with(".lumeno-update-"); });
   return s;
 }
 
@@ -907,7 +943,7 @@ TEST(PortableInstall, LeftoversWithoutJournalEntriesAreRemoved) {
   write_file(t + L".lumeno-update-aaaaaa\\new\\lumeno.exe", "partly extracted");
   write_file(t + L".lumeno-update-bbbbbb\\journal", "");
   write_file(t + L".lumeno-update-bbbbbb\\new\\uninstall.exe", "x");
-  write_file(t + L".lumeno-update-cccccc\\journal", "lumeno-update-journal 2\nlink lumeno.e");
+  write_file(t + L".lumeno-update-cccccc\\journal", "lumeno-update-journal 3\nlink 4");
   write_file(t + L".lumeno-update-cccccc\\old\\lumeno.exe", "never moved there");
   ASSERT_TRUE(CreateDirectoryW((t + L".lumeno-update-dddddd").c_str(), nullptr));
   // Not ours: other names, and a file.
@@ -1011,12 +1047,15 @@ TEST(PortableInstall, UpdateWhileLumenoExeRuns) {
 // The repair's view of links, played through the table: Wine 8 makes neither junctions nor
 // symbolic links (CreateSymbolicLinkW reports success and makes nothing; FSCTL_SET_REPARSE_POINT
 // fails with ERROR_NOT_SUPPORTED), so the folders and files named in `links` are reported as
-// reparse points, by the listing and by entry_info, the calls that do not follow links. Their
-// removal is recorded in `removed` and not done: on Windows win::remove_tree removes the link
-// itself, here it would empty the folder that stands for its target.
+// reparse points, by the listing and by entry_info and hold_folder, the calls that do not follow
+// links (with `LinkView::ListingOnly` by the listing alone, as Wine shows a Unix symbolic link to
+// a folder). Their removal is recorded in `removed` and not done: on Windows win::remove_tree
+// removes the link itself, here it would empty the folder that stands for its target.
+enum class LinkView { Everywhere, ListingOnly };
 InstallFileSystem with_links(InstallFileSystem fs,
                              std::vector<std::wstring> links,
-                             std::vector<std::wstring>& removed) {
+                             std::vector<std::wstring>& removed,
+                             LinkView view = LinkView::Everywhere) {
   auto is_link = [links](const std::wstring& path) {
     return std::find(links.begin(), links.end(), path) != links.end();
   };
@@ -1030,10 +1069,18 @@ InstallFileSystem with_links(InstallFileSystem fs,
     }
     return error;
   };
+  const bool by_handle = view == LinkView::Everywhere;
   const auto entry_info = fs.entry_info;
   fs.entry_info = [=](const std::wstring& path, FileInfo& info) {
     const DWORD error = entry_info(path, info);
-    if (error == ERROR_SUCCESS && is_link(path))
+    if (error == ERROR_SUCCESS && is_link(path) && by_handle)
+      info.attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    return error;
+  };
+  const auto hold_folder = fs.hold_folder;
+  fs.hold_folder = [=](const std::wstring& path, OpenFile& folder, FileInfo& info) {
+    const DWORD error = hold_folder(path, folder, info);
+    if (error == ERROR_SUCCESS && is_link(path) && by_handle)
       info.attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
     return error;
   };
@@ -1055,17 +1102,39 @@ const std::string kRepairFailed = "Не удалось восстановить 
 // repair refuses it, names it and touches nothing; only what is sound is undone or removed.
 TEST(PortableInstall, DamagedOrHostileLeftovers) {
   const Contents v1 = release("v1");
-  const std::string journal =
-      "lumeno-update-journal 2\nmove resources/nebula/nebula.exe\n"
-      "new resources/nebula/wintun.dll\nlink lumeno.exe\n";
   const std::wstring staging_name = L".lumeno-update-Ab3dE9";
+  auto journal_of = [](const std::wstring& leftover) {
+    return lumeno::testing::read_file(leftover + L"\\journal");
+  };
+  // The journal with its line about `relative` changed by `edit`.
+  auto edit_line = [&](const std::wstring& leftover, std::string_view relative,
+                       const std::function<void(std::string&)>& edit) {
+    std::string text = journal_of(leftover);
+    const std::size_t end = text.find(" " + std::string(relative) + "\n");
+    ASSERT_NE(end, std::string::npos);
+    const std::size_t start = text.rfind('\n', end) + 1;
+    std::string line = text.substr(start, end - start);
+    edit(line);
+    write_file(leftover + L"\\journal", text.replace(start, end - start, line));
+  };
+  // An outside read-only file that a hostile leftover links as a backup.
+  const std::wstring outside = TestFolder(L"outside").path() + L".txt";
+  auto plant_outside_link = [&](const std::wstring& leftover, const wchar_t* backup) {
+    SetFileAttributesW(outside.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(outside.c_str());
+    write_file(outside, v1[5]);
+    ASSERT_TRUE(SetFileAttributesW(outside.c_str(), FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(DeleteFileW((leftover + backup).c_str()));
+    ASSERT_TRUE(CreateHardLinkW((leftover + backup).c_str(), outside.c_str(), nullptr));
+  };
   enum class Outcome { Refused, Undone, LeftAsItIs };
   struct Case {
     const char* what;
     std::function<void(const std::wstring& leftover)> damage;
     std::vector<std::wstring> links;  // below the leftover ("" = the leftover itself)
     Outcome outcome;
-    std::string reason;  // of a refusal, after the leftover's path
+    std::string reason;      // of a refusal, after the leftover's path
+    bool in_folder = false;  // the reason follows the installation folder's path instead
   };
   const Case cases[] = {
       {"the staging folder itself a link", {}, {L""}, Outcome::LeftAsItIs, ""},
@@ -1099,9 +1168,9 @@ TEST(PortableInstall, DamagedOrHostileLeftovers) {
        "\\old\\resources — не папка"},
       {"an unknown complete line",
        [&](const std::wstring& leftover) {
-         write_file(leftover + L"\\journal",
-                    "lumeno-update-journal 2\nmove resources/nebula/nebula.exe\n"
-                    "put lumeno.exe\nnew resources/nebula/wintun.dll\nlink lumeno.exe\n");
+         std::string text = journal_of(leftover);
+         text.insert(text.find("new "), "put lumeno.exe\n");
+         write_file(leftover + L"\\journal", text);
        },
        {},
        Outcome::Refused,
@@ -1109,7 +1178,7 @@ TEST(PortableInstall, DamagedOrHostileLeftovers) {
       {"CRLF line ends",
        [&](const std::wstring& leftover) {
          std::string crlf;
-         for (char c : journal)
+         for (char c : journal_of(leftover))
            crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
          write_file(leftover + L"\\journal", crlf);
        },
@@ -1118,21 +1187,132 @@ TEST(PortableInstall, DamagedOrHostileLeftovers) {
        "\\journal — журнал не распознан"},
       {"no format line",
        [&](const std::wstring& leftover) {
-         write_file(leftover + L"\\journal", journal.substr(journal.find('\n') + 1));
+         const std::string text = journal_of(leftover);
+         write_file(leftover + L"\\journal", text.substr(text.find('\n') + 1));
        },
        {},
        Outcome::Refused,
        "\\journal — журнал не распознан"},
+      {"zeroed",
+       [&](const std::wstring& leftover) {
+         write_file(leftover + L"\\journal", std::string(journal_of(leftover).size(), '\0'));
+       },
+       {},
+       Outcome::Refused,
+       "\\journal — журнал не распознан"},
+      {"the format line kept, the rest zeroed",
+       [&](const std::wstring& leftover) {
+         write_file(leftover + L"\\journal",
+                    std::string(kJournalFormatLine) +
+                        std::string(journal_of(leftover).size() - kJournalFormatLine.size(), '\0'));
+       },
+       {},
+       Outcome::Refused,
+       "\\journal — журнал не распознан"},
+      {"an impossible pair: new, then link of the same file",
+       [&](const std::wstring& leftover) {
+         std::string text = journal_of(leftover);
+         const std::size_t link = text.find("link ");
+         write_file(leftover + L"\\journal", text.substr(0, link) + "new" +
+                                                 text.substr(link + 4, text.size() - link - 4) +
+                                                 text.substr(link));
+       },
+       {},
+       Outcome::Refused,
+       "\\journal — журнал не распознан"},
+      {"new lines for files that were there",
+       [&](const std::wstring& leftover) {
+         const std::wstring target = leftover.substr(0, leftover.rfind(L'\\'));
+         std::string text(kJournalFormatLine);
+         for (std::size_t row : {0, 2, 4}) {
+           FileInfo info;
+           system_install_file_system().entry_info(target + L"\\" + widen(kPackageFiles[row]),
+                                                   info);
+           info.id[0] ^= 1;  // the size is right, the file is not the one placed
+           text += journal_line(
+               {JournalRecord::Kind::New, std::string(kPackageFiles[row]), info.size, info.id});
+         }
+         write_file(leftover + L"\\journal", text);
+       },
+       {},
+       Outcome::Refused,
+       "\\resources/nebula/nebula-cert.exe — не совпадает с журналом",
+       true},
+      {"a backup missing while the installed file is the new one",
+       [](const std::wstring& leftover) {
+         ASSERT_TRUE(DeleteFileW((leftover + L"\\old\\resources\\nebula\\nebula.exe").c_str()));
+       },
+       {},
+       Outcome::Refused,
+       "\\old\\resources\\nebula\\nebula.exe — нет файла"},
+      {"a backup cut to half",
+       [&](const std::wstring& leftover) {
+         write_file(leftover + L"\\old\\lumeno.exe", v1[5].substr(0, v1[5].size() / 2));
+       },
+       {},
+       Outcome::Refused,
+       "\\old\\lumeno.exe — не совпадает с журналом"},
+      {"a backup another file of the same size",
+       [&](const std::wstring& leftover) {
+         // Made before the backup goes, so that it cannot take over the backup's file id.
+         write_file(leftover + L"\\other", v1[5]);
+         ASSERT_TRUE(MoveFileExW((leftover + L"\\other").c_str(),
+                                 (leftover + L"\\old\\lumeno.exe").c_str(),
+                                 MOVEFILE_REPLACE_EXISTING));
+       },
+       {},
+       Outcome::Refused,
+       "\\old\\lumeno.exe — не совпадает с журналом"},
+      {"an id that differs only in its high 64 bits",
+       [&](const std::wstring& leftover) {
+         edit_line(leftover, "lumeno.exe", [](std::string& line) {
+           char& last = line[line.size() - 1];  // the id's last hex digit: byte 15
+           last = last == '0' ? '1' : '0';
+         });
+       },
+       {},
+       Outcome::Refused,
+       "\\old\\lumeno.exe — не совпадает с журналом"},
+      {"an outside read-only file linked as a backup",
+       [&](const std::wstring& leftover) { plant_outside_link(leftover, L"\\old\\lumeno.exe"); },
+       {},
+       Outcome::Refused,
+       "\\old\\lumeno.exe — не совпадает с журналом"},
+      {"an outside read-only file linked as a backup, the journal made to agree",
+       [&](const std::wstring& leftover) {
+         plant_outside_link(leftover, L"\\old\\lumeno.exe");
+         write_leftover_journal(leftover.substr(0, leftover.rfind(L'\\')), false);
+       },
+       {},
+       Outcome::Refused,
+       "\\old\\lumeno.exe — жёсткая ссылка"},
+      {"an outside file linked as a moved backup, the journal made to agree",
+       [&](const std::wstring& leftover) {
+         plant_outside_link(leftover, L"\\old\\resources\\nebula\\nebula.exe");
+         write_leftover_journal(leftover.substr(0, leftover.rfind(L'\\')), false);
+       },
+       {},
+       Outcome::Refused,
+       "\\old\\resources\\nebula\\nebula.exe — жёсткая ссылка"},
+      {"a read-only journal",
+       [](const std::wstring& leftover) {
+         ASSERT_TRUE(
+             SetFileAttributesW((leftover + L"\\journal").c_str(), FILE_ATTRIBUTE_READONLY));
+       },
+       {},
+       Outcome::Undone,
+       ""},
       {"committed: the journal ends with done",
        [&](const std::wstring& leftover) {
-         write_file(leftover + L"\\journal", journal + "done\n");
+         write_file(leftover + L"\\journal", journal_of(leftover) + "done\n");
        },
        {},
        Outcome::LeftAsItIs,
        ""},
       {"torn last line: its step was never taken",
        [&](const std::wstring& leftover) {
-         write_file(leftover + L"\\journal", journal.substr(0, journal.size() - 7));
+         const std::string text = journal_of(leftover);
+         write_file(leftover + L"\\journal", text.substr(0, text.size() - 7));
          DeleteFileW((leftover + L"\\old\\lumeno.exe").c_str());
          write_file(leftover + L"\\..\\lumeno.exe", release("v1")[5]);
        },
@@ -1160,8 +1340,9 @@ TEST(PortableInstall, DamagedOrHostileLeftovers) {
     const std::string shown = narrow(left.path);
     switch (c.outcome) {
       case Outcome::Refused:
-        EXPECT_EQ(done.error().message,
-                  kRepairFailed + shown + c.reason + ". Резервные файлы: " + shown);
+        EXPECT_EQ(done.error().message, kRepairFailed +
+                                            (c.in_folder ? narrow(folder.path()) : shown) +
+                                            c.reason + ". Резервные файлы: " + shown);
         EXPECT_EQ(snapshot(folder.path()), before);  // nothing moved, the leftover kept
         break;
       case Outcome::Undone:
@@ -1178,6 +1359,13 @@ TEST(PortableInstall, DamagedOrHostileLeftovers) {
         EXPECT_EQ(snapshot(folder.path()), expected);
         break;
       }
+    }
+    if (lumeno::testing::exists(outside)) {
+      // The outside file keeps its content and its read-only attribute.
+      EXPECT_EQ(lumeno::testing::read_file(outside), v1[5]);
+      EXPECT_NE(GetFileAttributesW(outside.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+      SetFileAttributesW(outside.c_str(), FILE_ATTRIBUTE_NORMAL);
+      DeleteFileW(outside.c_str());
     }
     if (c.links == std::vector<std::wstring>{L""}) {
       // Removed as a link; nothing it leads to was read or touched.
@@ -1206,13 +1394,14 @@ TEST(PortableInstall, RepairWithoutFileIdsComparesTheBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TestFolder folder(L"no-ids");
-    const Leftover left = interrupted_update(folder.path());
+    const Leftover left = interrupted_update(folder.path(), c.zero_ids);
     const std::wstring installed_exe = folder.path() + L"\\lumeno.exe";
     const std::wstring backup = left.path + L"\\old\\lumeno.exe";
     if (c.backup_is_link) {
       write_file(installed_exe, left.before[5]);
       ASSERT_TRUE(DeleteFileW(backup.c_str()));
       ASSERT_TRUE(CreateHardLinkW(backup.c_str(), installed_exe.c_str(), nullptr));
+      write_leftover_journal(folder.path(), c.zero_ids);  // the journal names that file
     }
     Recorder r;
     InstallFileSystem fs = recording(r);
@@ -1324,7 +1513,7 @@ TEST(PortableInstall, EveryStepFollowsTheFlushOfItsJournalLine) {
       if (line.rfind("journal-text ", 0) == 0) {
         std::string text = line.substr(13);
         for (std::size_t end; (end = text.find('\n')) != std::string::npos; text.erase(0, end + 1))
-          pending.push_back(text.substr(text.find(' ') + 1, end - text.find(' ') - 1));
+          pending.push_back(text.substr(text.rfind(' ', end) + 1, end - text.rfind(' ', end) - 1));
       } else if (line.rfind("flush ", 0) == 0 && line.ends_with("\\journal")) {
         flushed.insert(flushed.end(), pending.begin(), pending.end());
         pending.clear();
@@ -1344,6 +1533,30 @@ TEST(PortableInstall, EveryStepFollowsTheFlushOfItsJournalLine) {
     }
     EXPECT_GE(checked, 6);
     EXPECT_EQ(flushed.back(), "done");
+
+    // The commit comes after the flush of every installation folder whose entries changed.
+    std::vector<std::string> expected_flushes = {narrow(target),
+                                                 narrow(target) + "\\resources\\nebula"};
+    if (!c.previous)
+      expected_flushes.push_back(narrow(target) + "\\resources");
+    const auto done_write = std::find_if(r.log.begin(), r.log.end(), [](const std::string& line) {
+      return line == "journal-text done\n";
+    });
+    ASSERT_NE(done_write, r.log.end());
+    for (const std::string& folder : expected_flushes) {
+      SCOPED_TRACE(folder);
+      const auto flush = std::find(r.log.begin(), done_write, "flush_folder " + folder);
+      ASSERT_NE(flush, done_write) << "not flushed before the commit";
+      // ... and after the last change in it.
+      for (auto later = flush + 1; later != done_write; ++later) {
+        const bool change =
+            later->rfind("move ", 0) == 0 || later->rfind("create_directory ", 0) == 0;
+        EXPECT_FALSE(change && later->find(" -> " + folder + "\\") != std::string::npos &&
+                     later->substr(later->find(" -> ") + 4 + folder.size() + 1).find('\\') ==
+                         std::string::npos)
+            << *later;
+      }
+    }
   }
 }
 
@@ -1396,6 +1609,319 @@ TEST(PortableInstall, StagedFileHeldIsNotTakenForARunningProgram) {
   held.reset();
   ASSERT_FALSE(install_portable(folder.path(), ziptest::text("garbage")));
   EXPECT_EQ(snapshot(folder.path()), installed(v1));
+}
+
+// The lock is made new. An entry already there is used as it is and never deleted: a lock a
+// power cut left stays (and does not block the run); a second name of another file, or a link
+// (as Windows reports it through the handle; under Wine a Unix link to a file cannot be told from
+// the file, and this rule alone guards it), is refused and left where it is.
+TEST(PortableInstall, TheLockIsMadeNewAndNeverFollowed) {
+  const Contents v1 = release("v1");
+  const Contents v2 = release("v2");
+  enum class Planted { Nothing, PlainFile, HardLink, Link };
+  struct Case {
+    const char* what;
+    Planted planted;
+    std::string refusal;  // after the lock's path; empty: the run succeeds
+  };
+  const Case cases[] = {
+      {"nothing there", Planted::Nothing, ""},
+      {"a lock left by a power cut", Planted::PlainFile, ""},
+      {"a hard link of an outside file", Planted::HardLink, " — жёсткая ссылка"},
+      {"a link", Planted::Link, " — ссылка"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestFolder folder(L"lock-planted");
+    install_by_hand(folder.path(), v1);
+    const std::wstring lock = folder.path() + L"\\.lumeno-install.lock";
+    const std::wstring outside = folder.path() + L"-outside.txt";
+    DeleteFileW(outside.c_str());
+    write_file(outside, "outside");
+    if (c.planted == Planted::PlainFile)
+      write_file(lock, "");
+    if (c.planted == Planted::HardLink) {
+      ASSERT_TRUE(CreateHardLinkW(lock.c_str(), outside.c_str(), nullptr));
+    }
+    if (c.planted == Planted::Link)
+      write_file(lock, "");  // reported as a link below
+    InstallFileSystem fs = system_install_file_system();
+    if (c.planted == Planted::Link) {
+      fs.take_lock = [real = fs.take_lock](const std::wstring& path, win::unique_hfile& handle,
+                                           bool& created, FileInfo& info) {
+        const DWORD error = real(path, handle, created, info);
+        info.attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+        return error;
+      };
+    }
+    auto done = install_portable_with(fs, folder.path(), package_of(v2));
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(done) << done.error().message;
+      EXPECT_EQ(lumeno::testing::exists(lock), c.planted != Planted::Nothing);
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().message,
+                "Не удалось занять папку установки: " + narrow(lock) + c.refusal);
+      Snapshot expected = installed(v1);
+      expected[".lumeno-install.lock"] = c.planted == Planted::HardLink ? "outside" : "";
+      EXPECT_EQ(snapshot(folder.path()), expected);
+    }
+    EXPECT_EQ(lumeno::testing::read_file(outside), "outside");
+    DeleteFileW(outside.c_str());
+  }
+}
+
+// The staging folder and every file in it are made new: an entry planted there the moment the
+// folder appears (a hard link of an outside file as the journal or as a staged file) makes the
+// run fail, and the outside file is neither written nor truncated.
+TEST(PortableInstall, NothingPlantedInANewStagingFolderIsWrittenThrough) {
+  const Contents v1 = release("v1");
+  for (const wchar_t* planted : {L"\\journal", L"\\new\\lumeno.exe"}) {
+    SCOPED_TRACE(narrow(planted));
+    TestFolder folder(L"staging-planted");
+    install_by_hand(folder.path(), v1);
+    const std::wstring outside = folder.path() + L"-outside.txt";
+    DeleteFileW(outside.c_str());
+    write_file(outside, "outside");
+    InstallFileSystem fs = system_install_file_system();
+    auto plant = [&, planted](const std::wstring& path) {
+      if (std::wstring_view(planted).find(L"\\new\\") != std::wstring_view::npos)
+        CreateDirectoryW((path + L"\\new").c_str(), nullptr);
+      CreateHardLinkW((path + planted).c_str(), outside.c_str(), nullptr);
+    };
+    fs.create_private_directory = [real = fs.create_private_directory,
+                                   plant](const std::wstring& path) {
+      const DWORD error = real(path);
+      if (error == ERROR_SUCCESS)
+        plant(path);
+      return error;
+    };
+    auto done = install_portable_with(fs, folder.path(), package_of(release("v2")));
+    ASSERT_FALSE(done);
+    EXPECT_NE(done.error().message.find("(os error "), std::string::npos) << done.error().message;
+    EXPECT_EQ(lumeno::testing::read_file(outside), "outside");
+    Snapshot after = snapshot(folder.path());
+    EXPECT_EQ(without_staging(after), installed(v1));
+    DeleteFileW(outside.c_str());
+  }
+}
+
+// The folders of the installation (the folder itself, resources, resources\nebula) are never
+// followed: one that is a link (a junction needs no privilege on Windows) is refused before
+// anything is read or changed through it, whether the handle shows the link (Windows) or only
+// the parent's listing (Wine's view of a Unix link to a folder).
+TEST(PortableInstall, FoldersOfTheInstallationThatAreLinksAreRefused) {
+  const Contents v1 = release("v1");
+  for (const LinkView view : {LinkView::Everywhere, LinkView::ListingOnly}) {
+    for (const char* inside : {"", "resources", "resources/nebula"}) {
+      SCOPED_TRACE(::testing::Message()
+                   << (view == LinkView::Everywhere ? "handle and listing" : "listing only") << ": "
+                   << inside);
+      TestFolder folder(L"folder-links");
+      install_by_hand(folder.path(), v1);
+      const std::wstring link =
+          *inside == 0 ? folder.path() : folder.path() + L"\\" + widen(inside);
+      const std::string shown =
+          *inside == 0 ? narrow(folder.path()) : narrow(folder.path()) + "\\" + inside;
+      std::vector<std::wstring> removed;
+      Recorder r;
+      auto done = install_portable_with(with_links(recording(r), {link}, removed, view),
+                                        folder.path(), package_of(release("v2")));
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().message, "Не удалось занять папку установки: " + shown + " — ссылка");
+      EXPECT_EQ(snapshot(folder.path()), installed(v1));
+      EXPECT_EQ(r.count("move"), 0);
+      EXPECT_EQ(r.count("open_read"), 0);
+      EXPECT_TRUE(removed.empty());
+    }
+  }
+}
+
+// A commit whose `done` was written but whose flush failed, followed by a rollback that fails
+// half-way: the journal is cut back before `done` before the staging folder is kept, so the next
+// run undoes the rest instead of taking the update for committed and dropping the backups.
+TEST(PortableInstall, AFailedCommitIsCutBackBeforeTheLeftoverIsKept) {
+  TestFolder folder(L"failed-commit");
+  const Contents v1 = release("v1");
+  install_by_hand(folder.path(), v1);
+  InstallFileSystem fs = system_install_file_system();
+  auto done_written = std::make_shared<bool>(false);
+  fs.write = [real = fs.write, done_written](const OpenFile& file, ByteView data) {
+    if (file.path.ends_with(L"\\journal") && std::string(data.begin(), data.end()) == "done\n")
+      *done_written = true;
+    return real(file, data);
+  };
+  fs.flush = [real = fs.flush, done_written](const OpenFile& file) -> DWORD {
+    if (*done_written && file.path.ends_with(L"\\journal")) {
+      *done_written = false;
+      return ERROR_WRITE_FAULT;  // once: the flush of `done`
+    }
+    return real(file);
+  };
+  fs.move = [real = fs.move](const std::wstring& from, const std::wstring& to) -> DWORD {
+    if (from.find(L"\\old\\uninstall.exe") != std::wstring::npos)
+      return ERROR_WRITE_FAULT;  // the rollback cannot put this one back
+    return real(from, to);
+  };
+  auto failed = install_portable_with(fs, folder.path(), package_of(release("v2")));
+  ASSERT_FALSE(failed);
+  const std::string& message = failed.error().message;
+  ASSERT_NE(message.find(" (os error 29). Резервные файлы: "), std::string::npos) << message;
+  const std::string leftover = message.substr(message.rfind(' ') + 1);
+  const std::string journal = lumeno::testing::read_file(widen(leftover) + L"\\journal");
+  EXPECT_EQ(journal.find("done"), std::string::npos) << journal;
+
+  auto refused = install_portable(folder.path(), ziptest::text("garbage"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, kNotAZip);
+  EXPECT_EQ(snapshot(folder.path()), installed(v1));
+}
+
+// The support log gets a line for a leftover found, each step undone, a refusal with its reason,
+// and a leftover removed.
+TEST(PortableInstall, TheRepairWritesItsLinesToTheSupportLog) {
+  TestFolder folder(L"repair-log");
+  TestFolder refused_folder(L"repair-log-refused");
+  const std::wstring log = folder.path() + L"-support.log";
+  DeleteFileW(log.c_str());
+  const Leftover left = interrupted_update(folder.path());
+  const Leftover damaged = interrupted_update(refused_folder.path());
+  write_file(damaged.path + L"\\journal", std::string(16, '\0'));
+  support_log::open(log);
+  auto repaired = install_portable(folder.path(), ziptest::text("garbage"));
+  auto refused = install_portable(refused_folder.path(), ziptest::text("garbage"));
+  support_log::close();
+  ASSERT_FALSE(repaired);
+  EXPECT_EQ(repaired.error().message, kNotAZip);
+  ASSERT_FALSE(refused);
+  std::vector<std::string> texts;
+  std::stringstream lines(lumeno::testing::read_file(log));
+  for (std::string line; std::getline(lines, line);)
+    texts.push_back(line.substr(line.find(' ', line.find(' ') + 1) + 1));
+  const std::vector<std::string> expected = {
+      "repair: leftover found: " + narrow(left.path),
+      "repair: undone link lumeno.exe",
+      "repair: undone new resources/nebula/wintun.dll",
+      "repair: undone move resources/nebula/nebula.exe",
+      "repair: leftover removed: " + narrow(left.path),
+      "repair: leftover found: " + narrow(damaged.path),
+      "repair: refused: " + refused.error().message,
+  };
+  EXPECT_EQ(texts, expected);
+  EXPECT_EQ(refused.error().message,
+            kRepairFailed + narrow(damaged.path) +
+                "\\journal — журнал не распознан. Резервные файлы: " + narrow(damaged.path));
+  DeleteFileW(log.c_str());
+}
+
+// File identity is the whole 128-bit id: two files whose ids differ only in the high 64 bits
+// (ReFS gives such ids) are different files.
+TEST(PortableInstall, FileIdentityIsAllOf128Bits) {
+  FileInfo a;
+  a.volume = 7;
+  for (std::size_t i = 0; i < a.id.size(); ++i)
+    a.id[i] = static_cast<std::uint8_t>(i + 1);
+  for (std::size_t byte = 0; byte < a.id.size(); ++byte) {
+    SCOPED_TRACE(byte);
+    FileInfo b = a;
+    b.id[byte] ^= 0x40;
+    EXPECT_FALSE(known_same_file(a, b));
+    EXPECT_FALSE(same_id(a.id, b.id));
+  }
+  EXPECT_TRUE(known_same_file(a, a));
+  FileInfo other_volume = a;
+  other_volume.volume = 8;
+  EXPECT_FALSE(known_same_file(a, other_volume));
+}
+
+// Removing a leftover changes no attribute of a file the run did not make: a read-only file of
+// one name is deleted (by handle, as it is, where Windows offers that; else its attribute
+// cleared first), but a hard link of an outside read-only file is left where it is, since
+// clearing the attribute would change the outside file too.
+TEST(PortableInstall, RemovingALeftoverChangesNoAttributeOfAnOutsideFile) {
+  TestFolder folder(L"leftover-read-only");
+  const Contents v1 = release("v1");
+  install_by_hand(folder.path(), v1);
+  const std::wstring leftover = folder.path() + L"\\.lumeno-update-Rd0nly";
+  const std::wstring outside = folder.path() + L"-outside.txt";
+  SetFileAttributesW(outside.c_str(), FILE_ATTRIBUTE_NORMAL);
+  DeleteFileW(outside.c_str());
+  write_file(outside, "outside");
+  ASSERT_TRUE(SetFileAttributesW(outside.c_str(), FILE_ATTRIBUTE_READONLY));
+  write_file(leftover + L"\\new\\uninstall.exe", "partly extracted");
+  ASSERT_TRUE(
+      SetFileAttributesW((leftover + L"\\new\\uninstall.exe").c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(CreateHardLinkW((leftover + L"\\new\\lumeno.exe").c_str(), outside.c_str(), nullptr));
+
+  auto done = install_portable(folder.path(), package_of(v1));
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_NE(GetFileAttributesW(outside.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+  EXPECT_EQ(lumeno::testing::read_file(outside), "outside");
+  // Our own read-only file went; the outside file's second name stays (with its folders).
+  Snapshot expected = installed(v1);
+  expected[".lumeno-update-Rd0nly/"] = "<dir>";
+  expected[".lumeno-update-Rd0nly/new/"] = "<dir>";
+  expected[".lumeno-update-Rd0nly/new/lumeno.exe"] = "outside";
+  EXPECT_EQ(snapshot(folder.path()), expected);
+  SetFileAttributesW(outside.c_str(), FILE_ATTRIBUTE_NORMAL);
+  SetFileAttributesW((leftover + L"\\new\\lumeno.exe").c_str(), FILE_ATTRIBUTE_NORMAL);
+  DeleteFileW(outside.c_str());
+}
+
+// Real links to folders, made by the host before the test (Unix symbolic links under Wine, which
+// reports them only in the parent's listing, 0x410 there and 0x10 through a handle opened with
+// FILE_FLAG_OPEN_REPARSE_POINT; NTFS symbolic links on Windows, reported by both): `resources` of
+// an installation, and an installation folder itself. Both are refused before anything is
+// written, and nothing reaches the folder they lead to.
+TEST(PortableInstall, RealLinksToFoldersAreRefused) {
+  const std::wstring links = lumeno::testing::env_dir("LUMENO_PORTABLE_LINKS");
+  struct Case {
+    std::wstring target;
+    std::wstring link;
+  };
+  const Case cases[] = {
+      {links + L"\\install", links + L"\\install\\resources"},
+      {links + L"\\linked-install", links + L"\\linked-install"},
+  };
+  const Snapshot outside = snapshot(links + L"\\outside");
+  ASSERT_EQ(outside, (Snapshot{{"keep.txt", "keep\n"}}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(narrow(c.link));
+    auto done = install_portable(c.target, package_of(release("v2")));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message,
+              "Не удалось занять папку установки: " + narrow(c.link) + " — ссылка");
+    EXPECT_EQ(snapshot(links + L"\\outside"), outside);
+  }
+  EXPECT_EQ(snapshot(links + L"\\install"),
+            (Snapshot{{"resources/", "<dir>"}, {"resources/keep.txt", "keep\n"}}));
+}
+
+// The folders the run works in are held without delete sharing: while it runs, nobody can
+// rename or remove them (to put a link in their place), and they are released at its end.
+TEST(PortableInstall, FoldersAreHeldForTheWholeRun) {
+  TestFolder folder(L"held-folders");
+  install_by_hand(folder.path(), release("v1"));
+  const std::wstring resources = folder.path() + L"\\resources";
+  std::vector<DWORD> refusals;
+  InstallFileSystem fs = lumeno::testing::hooked_file_system(
+      system_install_file_system(), [&](const char* op, const std::wstring&) -> DWORD {
+        if (std::string_view(op) == "move" && refusals.empty()) {
+          // At the first move: try to take the installation's folders away.
+          for (const std::wstring& path : {resources + L"\\nebula", resources}) {
+            refusals.push_back(MoveFileW(path.c_str(), (path + L"-moved").c_str())
+                                   ? ERROR_SUCCESS
+                                   : GetLastError());
+          }
+        }
+        return ERROR_SUCCESS;
+      });
+  auto done = install_portable_with(fs, folder.path(), package_of(release("v2")));
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(refusals, (std::vector<DWORD>{ERROR_SHARING_VIOLATION, ERROR_SHARING_VIOLATION}));
+  EXPECT_EQ(snapshot(folder.path()), installed(release("v2")));
+  // Released at the end.
+  ASSERT_TRUE(MoveFileW(resources.c_str(), (resources + L"-moved").c_str()));
 }
 
 }  // namespace

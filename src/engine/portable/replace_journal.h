@@ -6,24 +6,35 @@
 // kept as a second hard link, a file whose previous version is moved away, and at the end the
 // commit. Each record is written to the journal file in the staging folder and flushed before
 // its step is taken, so a run that ends abruptly leaves a journal that covers every change it
-// made; the next run undoes them, newest first, unless the journal ends with the commit. The
-// undo of each record looks at what is on disk, so undoing a record whose step never happened,
-// or undoing twice, is harmless.
+// made; the next run undoes them, newest first, unless the journal ends with the commit.
 //
-// On disk: the first line names the format, "lumeno-update-journal 2"; then one line per record:
-//   dir <folder>   a folder of the installation, recorded before it is made
-//   new <path>     a file placed where there was none
-//   link <path>    the installed file kept as the hard link old\<path>, then replaced by one rename
-//   move <path>    the installed file moved to old\<path>, then the new file moved in
-//   done           every file placed and the changed folders flushed: nothing is to be undone
-// Every line ends with "\n"; paths are relative to the installation folder in the package
-// table's form (forward slashes). Lines are appended one at a time and each is flushed before
-// the next is written, so only an unterminated last line can be torn. Any complete line that is
-// not one of these (another format, CRLF line ends, damage) makes the whole journal unreadable:
-// the repair then refuses to touch that staging folder.
+// A file record also says which file it is about, so that the repair acts only where the disk
+// agrees with it: the size and the 128-bit file id (FileIdInfo) of the staged file a `new`
+// places, or of the installed file a `link` or `move` keeps as the backup (a hard link and a
+// rename keep the id). All zeros where the file system gives no id; the size then stands alone.
+//
+// On disk: the first line names the format, "lumeno-update-journal 3"; then one line per record:
+//   dir <folder>               a folder of the installation, recorded before it is made
+//   new <size> <id> <path>     a file placed where there was none
+//   link <size> <id> <path>    the installed file kept as the hard link old\<path>, then
+//                              replaced by one rename
+//   move <size> <id> <path>    the installed file moved to old\<path>, then the new file moved in
+//   done                       every file placed and the changed folders flushed: nothing is to
+//                              be undone
+// <size> is decimal, <id> 32 lowercase hexadecimal digits (the id's 16 bytes in order). Every
+// line ends with "\n"; paths are relative to the installation folder in the package table's form
+// (forward slashes), each folder and each file at most once (but for a `move` right after the
+// `link` of the same file: the volume refused the link, and the file was moved instead). Lines are
+// appended one at a time and each is flushed before the next is written, so only the last line can
+// be unterminated, and then only as the beginning of a line of this form (its step was never
+// taken). Anything else (another format, CRLF line ends, an unknown or repeated line, zeros or
+// other bytes where a line should be) makes the whole journal unreadable: the repair then refuses
+// to touch that staging folder.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,26 +42,32 @@
 
 namespace lumeno::portable {
 
+using FileId = std::array<std::uint8_t, 16>;
+
 struct JournalRecord {
   enum class Kind { Folder, New, Linked, Moved, Done };
   Kind kind;
   // Folder: a parent folder of a package table path. New, Linked, Moved: a package table path.
   // Done: empty.
   std::string path;
+  // New, Linked, Moved: the size and id of the file the record is about (see above).
+  std::uint64_t size = 0;
+  FileId id{};
 
   bool operator==(const JournalRecord&) const = default;
 };
 
 // The first line of every journal file, its line end included.
-inline constexpr std::string_view kJournalFormatLine = "lumeno-update-journal 2\n";
+inline constexpr std::string_view kJournalFormatLine = "lumeno-update-journal 3\n";
 
 // The record as one line of the journal file.
 std::string journal_line(const JournalRecord& record);
 
-// The records of a journal file's text, in order; an unterminated last line (torn by a crash)
-// is left out, and so is a torn first line (nothing was recorded yet). Nothing when a complete
-// line is not understood: the format line missing or different, an unknown tag, a path outside
-// the table, anything after `done`.
+// The records of a journal file's text, in order; an unterminated last line that is the
+// beginning of a valid line (torn by a crash) is left out, and so is a torn format line (nothing
+// was recorded yet). Nothing when anything else is found: the format line missing or different,
+// a complete line not understood, a folder or file named twice (but for a link refused), anything
+// after `done`, an unterminated tail that no valid line begins with.
 std::optional<std::vector<JournalRecord>> parse_journal(std::string_view text);
 
 }  // namespace lumeno::portable

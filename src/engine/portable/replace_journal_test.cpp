@@ -18,28 +18,56 @@ std::string journal_of(const std::vector<JournalRecord>& records) {
   return text;
 }
 
+// A 128-bit id whose bytes are `first`, `first` + 1, ...
+FileId id_from(std::uint8_t first) {
+  FileId id{};
+  for (std::size_t i = 0; i < id.size(); ++i)
+    id[i] = static_cast<std::uint8_t>(first + i);
+  return id;
+}
+
 TEST(ReplaceJournal, LinesReadBackAsTheRecordsWritten) {
   const std::vector<JournalRecord> records = {
       {Kind::Folder, "resources"},
       {Kind::Folder, "resources/nebula"},
-      {Kind::New, "resources/nebula/wintun.dll"},
-      {Kind::Linked, "resources/nebula/nebula.exe"},
-      {Kind::Moved, "lumeno.exe"},
+      {Kind::New, "resources/nebula/wintun.dll", 7, id_from(0xf0)},
+      {Kind::Linked, "resources/nebula/nebula.exe", 18446744073709551615u, id_from(0)},
+      {Kind::Moved, "lumeno.exe", 0, FileId{}},
       {Kind::Done, ""},
   };
   const std::string text = journal_of(records);
   EXPECT_EQ(text,
-            "lumeno-update-journal 2\ndir resources\ndir resources/nebula\n"
-            "new resources/nebula/wintun.dll\nlink resources/nebula/nebula.exe\n"
-            "move lumeno.exe\ndone\n");
+            "lumeno-update-journal 3\ndir resources\ndir resources/nebula\n"
+            "new 7 f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff resources/nebula/wintun.dll\n"
+            "link 18446744073709551615 000102030405060708090a0b0c0d0e0f "
+            "resources/nebula/nebula.exe\n"
+            "move 0 00000000000000000000000000000000 lumeno.exe\ndone\n");
   EXPECT_EQ(parse_journal(text), records);
+}
+
+// The id is compared in all its 128 bits: records that differ in one byte of either half read
+// back different.
+TEST(ReplaceJournal, EveryByteOfTheIdIsKept) {
+  for (std::size_t byte : {0u, 7u, 8u, 15u}) {
+    SCOPED_TRACE(byte);
+    FileId other = id_from(1);
+    other[byte] ^= 0x80;
+    const JournalRecord a{Kind::Linked, "lumeno.exe", 5, id_from(1)};
+    const JournalRecord b{Kind::Linked, "lumeno.exe", 5, other};
+    const auto read_a = parse_journal(journal_of({a}));
+    const auto read_b = parse_journal(journal_of({b}));
+    ASSERT_TRUE(read_a && read_b);
+    EXPECT_NE(read_a->front().id, read_b->front().id);
+    EXPECT_EQ(read_b->front(), b);
+  }
 }
 
 // Only an unterminated last line may be torn; any complete line not understood makes the whole
 // journal unreadable, whatever came before it.
 TEST(ReplaceJournal, ReadEntirelyOrNotAtAll) {
   const std::string head(kJournalFormatLine);
-  const std::string good = journal_line({Kind::Linked, "uninstall.exe"});
+  const std::string good = journal_line({Kind::Linked, "uninstall.exe", 12, id_from(3)});
+  const std::string id_hex = good.substr(8, 32);  // after "link 12 "
   struct Case {
     const char* what;
     std::string text;
@@ -50,23 +78,55 @@ TEST(ReplaceJournal, ReadEntirelyOrNotAtAll) {
       {"torn format line", head.substr(0, 10), 0},
       {"format line alone", head, 0},
       {"one record", head + good, 1},
-      {"torn last line", head + good + "new lumeno.e", 1},
-      {"zeros without a line end after a power cut", head + good + std::string(8, '\0'), 1},
+      {"torn in the path", head + good + "new 5 " + id_hex + " resources/nebula/wint", 1},
+      {"torn after the id", head + good + "move 5 " + id_hex, 1},
+      {"torn in the id", head + good + "move 5 " + id_hex.substr(0, 9), 1},
+      {"torn in the size", head + good + "link 12", 1},
+      {"torn in a tag", head + good + "mo", 1},
+      {"torn folder line", head + good + "dir resources/neb", 1},
       {"committed", head + good + "done\n", 2},
       {"torn commit", head + good + "don", 1},
+      {"zeros without a line end after a power cut", head + good + std::string(8, '\0'),
+       std::nullopt},
+      {"a journal of zeros", std::string(head.size() + good.size(), '\0'), std::nullopt},
+      {"the format line, then zeros", head + std::string(good.size(), '\0'), std::nullopt},
+      {"junk without a line end", "x", std::nullopt},
+      {"a torn line that is no line's beginning", head + good + "link lumeno.e", std::nullopt},
+      {"a torn path outside the table", head + good + "new 5 " + id_hex + " Lum", std::nullopt},
+      {"a torn line after done", head + good + "done\nmo", std::nullopt},
       {"no format line", good, std::nullopt},
-      {"another version", "lumeno-update-journal 3\n" + good, std::nullopt},
-      {"CRLF line ends", "lumeno-update-journal 2\r\nlink uninstall.exe\r\n", std::nullopt},
-      {"CRLF after the format line", head + "link uninstall.exe\r\n", std::nullopt},
+      {"the previous version", "lumeno-update-journal 2\nlink uninstall.exe\n", std::nullopt},
+      {"CRLF line ends", head.substr(0, head.size() - 1) + "\r\n" + good, std::nullopt},
+      {"CRLF after the format line", head + good.substr(0, good.size() - 1) + "\r\n", std::nullopt},
       {"zeros, then a line", head + good + std::string(8, '\0') + "\n" + good, std::nullopt},
       {"unknown complete line in the middle", head + good + "put lumeno.exe\n" + good,
        std::nullopt},
-      {"the previous tag", head + "old lumeno.exe\n", std::nullopt},
-      {"a path outside the table", head + good + "link Lumeno.exe\n", std::nullopt},
+      {"a path without size and id", head + "link uninstall.exe\n", std::nullopt},
+      {"an id of 31 digits", head + "link 12 " + id_hex.substr(1) + " uninstall.exe\n",
+       std::nullopt},
+      {"an id in capitals", head + "link 12 " + std::string(32, 'A') + " uninstall.exe\n",
+       std::nullopt},
+      {"a size too large", head + "link 18446744073709551616 " + id_hex + " uninstall.exe\n",
+       std::nullopt},
+      {"the same file twice", head + good + good, std::nullopt},
+      {"a link refused, then the move of the same file",
+       head + good + "move 12 " + id_hex + " uninstall.exe\n", 2},
+      {"a move, then the link of the same file",
+       head + "move 12 " + id_hex + " uninstall.exe\n" + good, std::nullopt},
+      {"a link refused, then the move of another file as this one",
+       head + good + "move 13 " + id_hex + " uninstall.exe\n", std::nullopt},
+      {"a link refused, then two moves",
+       head + good + "move 12 " + id_hex + " uninstall.exe\nmove 12 " + id_hex + " uninstall.exe\n",
+       std::nullopt},
+      {"new, then link of the same file", head + "new 12 " + id_hex + " uninstall.exe\n" + good,
+       std::nullopt},
+      {"the same folder twice", head + "dir resources\ndir resources\n", std::nullopt},
+      {"a path outside the table", head + good + "link 1 " + id_hex + " Lumeno.exe\n",
+       std::nullopt},
       {"a file as folder", head + "dir lumeno.exe\n", std::nullopt},
       {"a folder outside the table", head + "dir resources/other\n", std::nullopt},
-      {"a folder as file", head + "new resources\n", std::nullopt},
-      {"no path", head + "move \n", std::nullopt},
+      {"a folder as file", head + "new 1 " + id_hex + " resources\n", std::nullopt},
+      {"no path", head + "move 1 " + id_hex + " \n", std::nullopt},
       {"a path after done", head + "done lumeno.exe\n", std::nullopt},
       {"a record after done", head + "done\n" + good, std::nullopt},
   };
@@ -78,7 +138,7 @@ TEST(ReplaceJournal, ReadEntirelyOrNotAtAll) {
       continue;
     ASSERT_EQ(records->size(), *c.records);
     if (!records->empty()) {
-      EXPECT_EQ(records->front(), (JournalRecord{Kind::Linked, "uninstall.exe"}));
+      EXPECT_EQ(records->front(), (JournalRecord{Kind::Linked, "uninstall.exe", 12, id_from(3)}));
     }
   }
 }

@@ -122,15 +122,16 @@ void remove_entry(const std::wstring& path, DWORD attributes) {
       DeleteFileW(path.c_str());
     return;
   }
-  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-    const DWORD rest = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-    SetFileAttributesW(path.c_str(), rest == 0 ? FILE_ATTRIBUTE_NORMAL : rest);
-  }
   if (folder) {
+    // A folder has one name: clearing its read-only attribute changes nothing elsewhere.
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+      const DWORD rest = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+      SetFileAttributesW(path.c_str(), rest == 0 ? FILE_ATTRIBUTE_NORMAL : rest);
+    }
     remove_children(path);
     RemoveDirectoryW(path.c_str());
-  } else {
-    DeleteFileW(path.c_str());
+  } else if (!DeleteFileW(path.c_str()) && GetLastError() == ERROR_ACCESS_DENIED) {
+    delete_ignoring_read_only(path);
   }
 }
 
@@ -139,6 +140,40 @@ bool not_found(DWORD error) {
 }
 
 }  // namespace
+
+bool delete_ignoring_read_only(const std::wstring& path) {
+  // FileDispositionInfoEx (21) and FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE are of
+  // Windows 10 1809+; the headers here declare the class only for newer targets.
+  constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+  unique_hfile file(CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file)
+    return false;
+  FILE_DISPOSITION_INFO_EX ex{};
+  ex.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
+             FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE;
+  if (SetFileInformationByHandle(file.get(), kFileDispositionInfoEx, &ex, sizeof(ex)))
+    return true;
+  // No such delete here (before Windows 10 1809, Wine): the attribute is cleared through this
+  // same handle, so it is the file just looked at, and only when this name is its only one.
+  BY_HANDLE_FILE_INFORMATION data{};
+  if (!GetFileInformationByHandle(file.get(), &data) || data.nNumberOfLinks != 1 ||
+      (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0)
+    return false;
+  FILE_BASIC_INFO basic{};  // zero times: left as they are
+  const DWORD rest = data.dwFileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+  basic.FileAttributes = rest == 0 ? FILE_ATTRIBUTE_NORMAL : rest;
+  if (!SetFileInformationByHandle(file.get(), FileBasicInfo, &basic, sizeof(basic)))
+    return false;
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  if (SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition,
+                                 sizeof(disposition)))
+    return true;
+  basic.FileAttributes = data.dwFileAttributes;  // not deleted: as it was
+  SetFileInformationByHandle(file.get(), FileBasicInfo, &basic, sizeof(basic));
+  return false;
+}
 
 bool remove_tree(const std::wstring& path) {
   // GetFileAttributesW reports the entry itself, not the target of a link.

@@ -53,9 +53,18 @@ std::string quoted_path(std::wstring_view path);
 // Without the trailing backslash the system returns.
 [[nodiscard]] Result<std::wstring> user_temp_folder();
 
+// Deletes the file (or file link, as itself) at `path` that DeleteFileW refused, as a read-only
+// file: by handle with FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE where the system offers
+// it (Windows 10 1809+), which changes no attribute; elsewhere by clearing the read-only
+// attribute through the same handle and deleting, but only when the file has this one name (the
+// attributes belong to the file, and another name of it may be anywhere). True when deleted.
+bool delete_ignoring_read_only(const std::wstring& path);
+
 // Removes `path` with everything below it; never follows reparse points (see above). Files
-// with the read-only attribute are deleted too. Best effort: whatever cannot be removed stays,
-// and the walk goes on. Returns true when `path` no longer exists afterwards.
+// with the read-only attribute are deleted too (delete_ignoring_read_only: a read-only file with
+// more than one name stays where the system cannot delete it as it is). Best effort: whatever
+// cannot be removed stays, and the walk goes on. Returns true when `path` no longer exists
+// afterwards.
 bool remove_tree(const std::wstring& path);
 
 // Owns a folder created for one operation; its tree is removed when the owner goes away.
