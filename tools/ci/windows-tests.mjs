@@ -217,7 +217,8 @@ export function runPlan(all, only = null) {
 //   file:line: Skipped
 //   REASON...
 //   [  SKIPPED ] Suite.Case (N ms)
-// and node:test's "ok N - NAME # SKIP REASON" (TAP) or "﹣ NAME (N ms) # REASON" (spec).
+// and node:test's "ok N - NAME # SKIP REASON" (TAP) or "﹣ NAME (N ms) # REASON" (its default
+// reporter).
 export function skippedCases(output) {
   const lines = output.split(/\r?\n/);
   const found = [];
@@ -237,8 +238,8 @@ export function skippedCases(output) {
     }
     caseLines.push(line);
     const tap = /^\s*ok \d+ - (.+?) # SKIP\b\s*(.*)$/i.exec(line);
-    const spec = /^\s*﹣ (.+?) \([\d.]+m?s\) # (.*)$/.exec(line);
-    const node = tap ?? spec;
+    const pretty = /^\s*﹣ (.+?) \([\d.]+m?s\) # (.*)$/.exec(line);
+    const node = tap ?? pretty;
     if (node) found.push({ name: node[1], reason: node[2].trim() || 'no reason given' });
   }
   return found;
