@@ -107,6 +107,10 @@ Effects step(ShellMachine& machine, const EventData& event) {
       return {};
     case ShellEvent::SessionEnding:
       machine.session_ending = true;
+      // A failed browser already being replaced: its new start (posted, or to come with the old
+      // browser's exit) is not made.
+      if (phase == Phase::AwaitingOldBrowser || phase == Phase::Restarting)
+        return fail(machine, kSessionEnded, event.run_active);
       return {};
     case ShellEvent::PageAnswered:
       end_hang(machine);

@@ -454,20 +454,44 @@ TEST(ShellPhase, HangsAreEpisodes) {
 
 // The session ends during a run: Windows ends the runtime's processes too, and the shell does
 // not start the runtime again; the run is left to finish or to be repaired by a later start.
+// Also when the session's end comes while a failed browser is already being replaced: before its
+// exit (awaiting the old browser) or after it (restarting, the new start posted).
 TEST(ShellPhase, NoRestartOnceTheSessionEnds) {
-  ShellMachine machine = in(Phase::Shown);
-  machine.restarted = false;
-  machine.browser_exited = true;
-  bool started_again = false;
-  for (const EventData& event :
-       {ev(E::SessionEnding, true), ev(E::BrowserFailed, true), ev(E::BrowserExited, true)}) {
-    const Effects effects = step(machine, event);
-    started_again = started_again || effects.start_runtime;
-    EXPECT_FALSE(effects.end);
+  struct Order {
+    const char* name;
+    bool exited_before_failure;
+    std::vector<EventData> events;
+  };
+  const Order orders[] = {
+      {"session end, then the browser fails",
+       true,
+       {ev(E::SessionEnding, true), ev(E::BrowserFailed, true), ev(E::BrowserExited, true)}},
+      {"the browser fails, session end, then its exit",
+       false,
+       {ev(E::BrowserFailed, true), ev(E::SessionEnding, true), ev(E::BrowserExited, true)}},
+      {"the browser fails and exits, then session end",
+       false,
+       {ev(E::BrowserFailed, true), ev(E::BrowserExited, true), ev(E::SessionEnding, true)}},
+  };
+  for (const Order& order : orders) {
+    SCOPED_TRACE(order.name);
+    ShellMachine machine = in(Phase::Shown);
+    machine.restarted = false;
+    machine.browser_exited = order.exited_before_failure;
+    bool session_ended = false;
+    bool started_again = false;
+    for (const EventData& event : order.events) {
+      session_ended = session_ended || event.event == E::SessionEnding;
+      const Effects effects = step(machine, event);
+      started_again = started_again || (session_ended && effects.start_runtime);
+      EXPECT_FALSE(effects.end);
+    }
+    EXPECT_FALSE(started_again);
+    // A start posted before the session's end is carried out only in Restarting.
+    EXPECT_EQ(machine.phase, Phase::Closing);
+    EXPECT_EQ(machine.failure, std::string(kSessionEnded));
+    EXPECT_TRUE(machine.waiting_for_run);
   }
-  EXPECT_FALSE(started_again);
-  EXPECT_EQ(machine.failure, std::string(kSessionEnded));
-  EXPECT_TRUE(machine.waiting_for_run);
 }
 
 }  // namespace
