@@ -732,8 +732,6 @@ Result<void> ShellWindow::set_up_webview(unsigned generation) {
 }
 
 // Top-level navigations: only our page; its navigations are followed to their completion.
-
-// Top-level navigations: only our page; its navigations are followed to their completion.
 void ShellWindow::on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args) {
   LPWSTR uri = nullptr;
   if (!webview_ || FAILED(args->get_Uri(&uri)) || !is_page_url(take_co_string(uri))) {

@@ -1616,8 +1616,9 @@ TEST(WebView2Shell, ARunIsActiveFromItsAcceptanceForFailuresAndCloses) {
     Result<int> result = run_shell(make_handlers(app), app.control, timed_out);
     const bool finished_at_return = finished;
     returned = true;
-    // The task must end before `app` goes.
-    for (int i = 0; i < 1000 && !finished; ++i)
+    // The task must end before `app` goes: its body, then its count of the run (the answer to
+    // the page follows at once; the short sleep leaves it the time to go out).
+    for (int i = 0; i < 1000 && (!finished || app.accepted_runs.load() > 0); ++i)
       Sleep(20);
     Sleep(100);
     EXPECT_TRUE(finished_at_return) << "the process would have ended under the run";
