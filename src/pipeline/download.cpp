@@ -781,11 +781,10 @@ bool wait_socket(SOCKET socket, bool write, Clock::time_point deadline) {
 
 // The head of the proxy's answer to "CONNECT <authority>" sent without credentials, on a plain
 // connection of our own that is closed after it; nothing when the proxy gives none by the
-// deadlines. WinHTTP cannot send this request itself (it puts a "/" before a CONNECT's target).
+// deadline. WinHTTP cannot send this request itself (it puts a "/" before a CONNECT's target).
 std::optional<ResponseHead> ask_proxy(const HttpProxy& proxy,
                                       const std::string& authority,
-                                      Clock::time_point connect_deadline,
-                                      Clock::time_point head_deadline) {
+                                      Clock::time_point deadline) {
   WSADATA wsa{};
   if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0)
     return std::nullopt;
@@ -807,8 +806,7 @@ std::optional<ResponseHead> ask_proxy(const HttpProxy& proxy,
     if (!attempt || ioctlsocket(attempt.get(), FIONBIO, &nonblocking) != 0)
       continue;
     if (connect(attempt.get(), a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0 &&
-        (WSAGetLastError() != WSAEWOULDBLOCK ||
-         !wait_socket(attempt.get(), true, connect_deadline)))
+        (WSAGetLastError() != WSAEWOULDBLOCK || !wait_socket(attempt.get(), true, deadline)))
       continue;
     socket = std::move(attempt);
   }
@@ -817,7 +815,7 @@ std::optional<ResponseHead> ask_proxy(const HttpProxy& proxy,
   const std::string request =
       "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
   for (std::size_t sent = 0; sent < request.size();) {
-    if (!wait_socket(socket.get(), true, connect_deadline))
+    if (!wait_socket(socket.get(), true, deadline))
       return std::nullopt;
     const int n =
         send(socket.get(), request.data() + sent, static_cast<int>(request.size() - sent), 0);
@@ -828,7 +826,7 @@ std::optional<ResponseHead> ask_proxy(const HttpProxy& proxy,
   std::string answer;
   while (answer.find("\r\n\r\n") == std::string::npos && answer.size() < kMaxHeadBytes) {
     char buffer[4096];
-    if (!wait_socket(socket.get(), false, head_deadline))
+    if (!wait_socket(socket.get(), false, deadline))
       return std::nullopt;
     const int n = recv(socket.get(), buffer, sizeof(buffer), 0);
     if (n <= 0)
@@ -847,16 +845,16 @@ std::optional<ResponseHead> ask_proxy(const HttpProxy& proxy,
 // take for the start of its next request and wait on until the connect time-out. So where the
 // proxy address has credentials, the proxy is asked first, and they go with the request only
 // when its 407 offers Basic. Not being able to ask is no answer (kNone): the request meets the
-// same proxy and its challenge then.
+// same proxy and its challenge then. The tunnel is part of the connection, so the whole question
+// has the connect time-out, as the request's own CONNECT has: a proxy that never answers ends the
+// download at twice the connect time-out, never at the read time-out.
 ProxyChallenge proxy_challenge_of(const Client& client, const HttpsUrl& url) {
   const std::string authority =
       (url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host) + ":" +
       std::to_string(url.port);
   const auto start = Clock::now();
-  const auto head_deadline = start + client.read_timeout;
-  const auto head =
-      ask_proxy(client.proxy->proxy, authority,
-                std::min(start + client.connect_timeout, head_deadline), head_deadline);
+  const auto head = ask_proxy(client.proxy->proxy, authority,
+                              start + std::min(client.connect_timeout, client.read_timeout));
   return head ? proxy_challenge(head, 0, 0) : ProxyChallenge::kNone;
 }
 

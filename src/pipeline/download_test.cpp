@@ -831,6 +831,24 @@ TEST_F(DownloadTest, AuthenticatingProxiesGetCredentialsOnlyWhenTheyAskForBasic)
   SetEnvironmentVariableW(L"HTTPS_PROXY", nullptr);
 }
 
+TEST_F(DownloadTest, AProxyThatNeverAnswersTheConnectEndsAtTheConnectTimeOut) {
+  // The proxy takes the connection and never answers the CONNECT. Its tunnel is part of the
+  // connection, so the connect time-out ends the attempt, with credentials in the proxy address
+  // (the proxy is asked whether it wants them first) as without: never the read time-out.
+  const std::string release = server_->origin() + "/releases/Lumeno_0.2.10_portable.zip";
+  const std::string silent = "127.0.0.1:" + server_->port("handshake-stall");
+  for (const std::string& proxy : {"http://" + silent, "http://lumeno:s3cret@" + silent}) {
+    SCOPED_TRACE(proxy);
+    set_variable(L"HTTPS_PROXY", proxy);
+    auto out = download(release, 134217728, {}, std::chrono::milliseconds(60000), kTimeout,
+                        kFloodWatchdog);
+    SetEnvironmentVariableW(L"HTTPS_PROXY", nullptr);
+    ASSERT_TRUE(out.finished) << "still running after the watchdog";
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(out.result.error().message, "error sending request for url (" + release + ")");
+  }
+}
+
 TEST_F(DownloadTest, NoRequestTravelsDownAnotherOriginsTunnel) {
   // Through the proxy, A redirects to B; then a new download from A. Inside a tunnel Wine sends
   // the request line in absolute form, so the log shows which origin each request was meant for.

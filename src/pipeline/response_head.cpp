@@ -52,6 +52,28 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
   return value;
 }
 
+// The elements of a field value's comma-separated list, trimmed of spaces and tabs. A comma
+// inside a quoted string (with its backslash escapes) belongs to that string.
+std::vector<std::string_view> list_elements(std::string_view value) {
+  std::vector<std::string_view> elements;
+  std::size_t start = 0;
+  bool quoted = false;
+  for (std::size_t i = 0; i <= value.size(); ++i) {
+    if (i < value.size() && quoted) {
+      if (value[i] == '\\')
+        ++i;
+      else if (value[i] == '"')
+        quoted = false;
+    } else if (i < value.size() && value[i] == '"') {
+      quoted = true;
+    } else if (i == value.size() || value[i] == ',') {
+      elements.push_back(trim(value.substr(start, i - start), kHttpWhitespace));
+      start = i + 1;
+    }
+  }
+  return elements;
+}
+
 }  // namespace
 
 std::vector<std::string_view> ResponseHead::values(std::string_view name) const {
@@ -93,12 +115,8 @@ BodyFraming body_framing(const ResponseHead& head) {
   const auto codings = head.values("Transfer-Encoding");
   framing.both = !lengths.empty() && !codings.empty();
   for (std::string_view coding : codings) {
-    for (std::size_t start = 0; start <= coding.size();) {
-      const std::size_t comma = std::min(coding.find(',', start), coding.size());
-      if (ascii_iequals(trim(coding.substr(start, comma - start), kHttpWhitespace), "chunked"))
-        framing.chunked = true;
-      start = comma + 1;
-    }
+    for (std::string_view element : list_elements(coding))
+      framing.chunked = framing.chunked || ascii_iequals(element, "chunked");
   }
   std::optional<std::uint64_t> length;
   for (std::string_view text : lengths) {
@@ -115,13 +133,9 @@ BodyFraming body_framing(const ResponseHead& head) {
 
 bool offers_basic(const std::vector<std::string_view>& challenges) {
   for (std::string_view value : challenges) {
-    for (std::size_t start = 0; start <= value.size();) {
-      const std::size_t comma = std::min(value.find(',', start), value.size());
-      const std::string_view element = trim(value.substr(start, comma - start), kHttpWhitespace);
-      const std::string_view scheme = element.substr(0, element.find(' '));
-      if (ascii_iequals(scheme, "Basic"))
+    for (std::string_view element : list_elements(value)) {
+      if (ascii_iequals(element.substr(0, element.find(' ')), "Basic"))
         return true;
-      start = comma + 1;
     }
   }
   return false;

@@ -43,8 +43,8 @@ struct BodyFraming {
 BodyFraming body_framing(const ResponseHead& head);
 
 // Whether the challenges of Proxy-Authenticate (or WWW-Authenticate) values offer the Basic
-// scheme: an element of a value's comma-separated list that is the word Basic (any ASCII case)
-// alone or followed by a space.
+// scheme: an element of a value's comma-separated list (a comma inside a quoted parameter value
+// separates nothing) that is the word Basic (any ASCII case) alone or followed by a space.
 bool offers_basic(const std::vector<std::string_view>& challenges);
 
 }  // namespace lumeno

@@ -116,6 +116,10 @@ TEST(OffersBasic, OnlyABasicChallengeCounts) {
       {"Digest", {"Digest realm=\"proxy\", nonce=\"abc\", qop=\"auth\""}, false},
       {"a word that starts with Basic", {"Basically"}, false},
       {"Basic as a parameter value", {"Digest realm=Basic"}, false},
+      // A comma inside a quoted parameter value does not start a challenge.
+      {"Basic inside a quoted realm", {"Digest realm=\"proxy, Basic x\", nonce=\"n\""}, false},
+      {"Basic after an escaped quote", {"Digest realm=\"a\\\", Basic b\", qop=\"auth\""}, false},
+      {"Basic after a quoted comma", {"Digest realm=\"a,b\", Basic realm=\"c\""}, true},
       {"none", {}, false},
   };
   for (const auto& c : cases) {
