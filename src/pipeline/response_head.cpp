@@ -29,12 +29,20 @@ std::vector<std::string_view> split_lines(std::string_view raw) {
 }
 
 std::optional<std::uint32_t> parse_status_line(std::string_view line) {
-  // "HTTP/" digit "." digit SP 3digit [SP reason]
-  if (line.size() < 12 || !line.starts_with("HTTP/") || !is_ascii_digit(line[5]) ||
-      line[6] != '.' || !is_ascii_digit(line[7]) || line[8] != ' ')
+  // "HTTP/" digit ["." digit] SP 3digit [SP reason]. A version without a minor digit ("HTTP/2")
+  // is how a head of a later protocol may be rendered should a system's WinHTTP speak it.
+  if (!line.starts_with("HTTP/") || line.size() < 6 || !is_ascii_digit(line[5]))
     return std::nullopt;
-  const std::string_view code = line.substr(9, 3);
-  if (!std::ranges::all_of(code, is_ascii_digit) || (line.size() > 12 && line[12] != ' '))
+  line.remove_prefix(6);
+  if (line.starts_with('.')) {
+    if (line.size() < 2 || !is_ascii_digit(line[1]))
+      return std::nullopt;
+    line.remove_prefix(2);
+  }
+  if (line.size() < 4 || line[0] != ' ')
+    return std::nullopt;
+  const std::string_view code = line.substr(1, 3);
+  if (!std::ranges::all_of(code, is_ascii_digit) || (line.size() > 4 && line[4] != ' '))
     return std::nullopt;
   return static_cast<std::uint32_t>((code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0'));
 }

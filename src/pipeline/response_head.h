@@ -24,9 +24,9 @@ struct ResponseHead {
 
 // The last head of `raw` (lines separated by CRLF or LF): from the last line that begins with
 // "HTTP/" to the empty line after it or the end. Its status line must be "HTTP/<d>.<d> <3
-// digits>" optionally followed by a space and a reason; each field line must have a name of
-// token characters and a colon. Nothing for anything else (a line folded onto the previous one
-// included).
+// digits>" (or "HTTP/<d> <3 digits>") optionally followed by a space and a reason; each field line
+// must have a name of token characters and a colon. Nothing for anything else (a line folded onto
+// the previous one included).
 std::optional<ResponseHead> last_response_head(std::string_view raw);
 
 // How a body is framed, as its head announces it.
