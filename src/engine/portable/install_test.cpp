@@ -1209,6 +1209,18 @@ TEST(PortableInstall, DamagedOrHostileLeftovers) {
        {},
        Outcome::Refused,
        "\\journal — журнал не распознан"},
+      {"emptied while backups are there",
+       [&](const std::wstring& leftover) { write_file(leftover + L"\\journal", ""); },
+       {},
+       Outcome::Refused,
+       "\\journal — журнал не распознан"},
+      {"cut inside the format line while backups are there",
+       [&](const std::wstring& leftover) {
+         write_file(leftover + L"\\journal", std::string(kJournalFormatLine.substr(0, 3)));
+       },
+       {},
+       Outcome::Refused,
+       "\\journal — журнал не распознан"},
       {"an impossible pair: new, then link of the same file",
        [&](const std::wstring& leftover) {
          std::string text = journal_of(leftover);
