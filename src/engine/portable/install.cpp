@@ -665,8 +665,20 @@ Result<> repair_leftover(const InstallFileSystem& fs,
     auto records = text ? parse_journal(*text) : std::nullopt;
     if (!records)
       return fail(shown("journal") + " — журнал не распознан");
-    if (records->empty() || records->back().kind == Kind::Done)
-      return std::vector<JournalRecord>();  // nothing done yet, or all of it committed
+    if (records->empty() && text->find('\n') == std::string::npos) {
+      // Not even the format line: the first record was never written whole, so no step was
+      // taken and no backup can be there. One that is means the journal lost what it held
+      // (emptied or cut), and the backups are all that is left of the previous version.
+      for (std::string_view file : kPackageFiles) {
+        FileInfo backup;
+        if (!is_not_found(fs.entry_info(system_path(old_dir, file), backup)))
+          return fail(shown("journal") + " — журнал не распознан");
+      }
+    }
+    if (records->empty())
+      return std::vector<JournalRecord>();  // nothing done yet
+    if (records->back().kind == Kind::Done)
+      return std::vector<JournalRecord>();  // all of it committed
     bool level_exists = LUMENO_TRY(hold(fs, held, old_dir, shown("old")));
     for (std::string_view level : table_folders()) {
       if (!level_exists)

@@ -74,10 +74,11 @@ DWORD take_lock(const std::wstring& path, win::unique_hfile& lock, bool& created
   if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
     return error;
   // An entry is there already: used as it is, never deleted (no FILE_FLAG_DELETE_ON_CLOSE) and
-  // never followed; share mode 0 still keeps every other run out while it is held.
+  // never followed; share mode 0 still keeps every other run out while it is held. A folder
+  // opens too (FILE_FLAG_BACKUP_SEMANTICS), so that the caller sees what it is and names it.
   created = false;
   lock.reset(CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!lock)
     return GetLastError();
   return handle_info(lock.get(), info);

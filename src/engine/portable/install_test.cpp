@@ -1209,6 +1209,18 @@ TEST(PortableInstall, DamagedOrHostileLeftovers) {
        {},
        Outcome::Refused,
        "\\journal — журнал не распознан"},
+      {"emptied while backups are there",
+       [&](const std::wstring& leftover) { write_file(leftover + L"\\journal", ""); },
+       {},
+       Outcome::Refused,
+       "\\journal — журнал не распознан"},
+      {"cut inside the format line while backups are there",
+       [&](const std::wstring& leftover) {
+         write_file(leftover + L"\\journal", std::string(kJournalFormatLine.substr(0, 3)));
+       },
+       {},
+       Outcome::Refused,
+       "\\journal — журнал не распознан"},
       {"an impossible pair: new, then link of the same file",
        [&](const std::wstring& leftover) {
          std::string text = journal_of(leftover);
@@ -1614,11 +1626,11 @@ TEST(PortableInstall, StagedFileHeldIsNotTakenForARunningProgram) {
 // The lock is made new. An entry already there is used as it is and never deleted: a lock a
 // power cut left stays (and does not block the run); a second name of another file, or a link
 // (as Windows reports it through the handle; under Wine a Unix link to a file cannot be told from
-// the file, and this rule alone guards it), is refused and left where it is.
+// the file, and this rule alone guards it), or a folder, is refused, named, and left where it is.
 TEST(PortableInstall, TheLockIsMadeNewAndNeverFollowed) {
   const Contents v1 = release("v1");
   const Contents v2 = release("v2");
-  enum class Planted { Nothing, PlainFile, HardLink, Link };
+  enum class Planted { Nothing, PlainFile, HardLink, Link, Folder };
   struct Case {
     const char* what;
     Planted planted;
@@ -1629,6 +1641,7 @@ TEST(PortableInstall, TheLockIsMadeNewAndNeverFollowed) {
       {"a lock left by a power cut", Planted::PlainFile, ""},
       {"a hard link of an outside file", Planted::HardLink, " — жёсткая ссылка"},
       {"a link", Planted::Link, " — ссылка"},
+      {"a folder", Planted::Folder, " — не файл"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1645,6 +1658,9 @@ TEST(PortableInstall, TheLockIsMadeNewAndNeverFollowed) {
     }
     if (c.planted == Planted::Link)
       write_file(lock, "");  // reported as a link below
+    if (c.planted == Planted::Folder) {
+      ASSERT_TRUE(CreateDirectoryW(lock.c_str(), nullptr));
+    }
     InstallFileSystem fs = system_install_file_system();
     if (c.planted == Planted::Link) {
       fs.take_lock = [real = fs.take_lock](const std::wstring& path, win::unique_hfile& handle,
@@ -1663,7 +1679,10 @@ TEST(PortableInstall, TheLockIsMadeNewAndNeverFollowed) {
       EXPECT_EQ(done.error().message,
                 "Не удалось занять папку установки: " + narrow(lock) + c.refusal);
       Snapshot expected = installed(v1);
-      expected[".lumeno-install.lock"] = c.planted == Planted::HardLink ? "outside" : "";
+      if (c.planted == Planted::Folder)
+        expected[".lumeno-install.lock/"] = "<dir>";
+      else
+        expected[".lumeno-install.lock"] = c.planted == Planted::HardLink ? "outside" : "";
       EXPECT_EQ(snapshot(folder.path()), expected);
     }
     EXPECT_EQ(lumeno::testing::read_file(outside), "outside");
