@@ -40,9 +40,9 @@ inline portable::InstallFileSystem hooked_file_system(const portable::InstallFil
     const DWORD e = before("hold_folder", p);
     return e ? e : real.hold_folder(p, f, i);
   };
-  fs.create_private_directory = [=](const std::wstring& p) {
-    const DWORD e = before("create_private_directory", p);
-    return e ? e : real.create_private_directory(p);
+  fs.create_new_directory = [=](const std::wstring& p) {
+    const DWORD e = before("create_new_directory", p);
+    return e ? e : real.create_new_directory(p);
   };
   fs.create_file = [=](const std::wstring& p, OpenFile& f) {
     const DWORD e = before("create_file", p);

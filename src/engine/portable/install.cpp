@@ -907,7 +907,7 @@ Result<> install_portable_with(const InstallFileSystem& fs, HeldFolder& folder, 
       compare_failure[row] = std::move(comparison.failure);
       if (!staging) {
         staging.emplace(fs, LUMENO_TRY(win::create_unique_folder(root, kStagingPrefix,
-                                                                 fs.create_private_directory)));
+                                                                 fs.create_new_directory)));
         LUMENO_RETURN_IF_ERROR(staging->hold_self());
         new_dir = join_path(staging->path(), L"new");
       }

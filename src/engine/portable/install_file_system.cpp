@@ -6,7 +6,6 @@
 
 #include "core/path.h"
 #include "core/text.h"
-#include "engine/system_update_folder.h"
 #include "platform/win/files.h"
 #include "platform/win/temp_folder.h"
 
@@ -98,8 +97,8 @@ DWORD hold_folder(const std::wstring& path, OpenFile& folder, FileInfo& info) {
   return ERROR_SUCCESS;
 }
 
-DWORD create_private_directory(const std::wstring& path) {
-  return system_update_detail::create_private_folder(path);
+DWORD create_new_directory(const std::wstring& path) {
+  return CreateDirectoryW(path.c_str(), nullptr) ? ERROR_SUCCESS : GetLastError();
 }
 
 DWORD create_file(const std::wstring& path, OpenFile& file) {
@@ -315,7 +314,7 @@ const InstallFileSystem& system_install_file_system() {
       .entry_info = entry_info,
       .take_lock = take_lock,
       .hold_folder = hold_folder,
-      .create_private_directory = create_private_directory,
+      .create_new_directory = create_new_directory,
       .create_file = create_file,
       .truncate = truncate,
       .write = write,

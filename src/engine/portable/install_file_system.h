@@ -79,9 +79,12 @@ struct InstallFileSystem {
   // FILE_FLAG_BACKUP_SEMANTICS and FILE_FLAG_OPEN_REPARSE_POINT (a link is opened itself, never
   // followed); `info` is what the handle reports. Closing the handle releases it.
   std::function<DWORD(const std::wstring& path, OpenFile& folder, FileInfo& info)> hold_folder;
-  // A folder of the staging tree, made new with an access list that admits only the current
-  // user (with SYSTEM and the Administrators), inherited by what is made inside.
-  std::function<DWORD(const std::wstring& path)> create_private_directory;
+  // A folder of the staging tree, made new (CreateDirectoryW: an entry already at the path fails
+  // with ERROR_ALREADY_EXISTS). Its access list is inherited from the installation folder, as is
+  // that of every file made inside: a rename on one volume keeps a file's security descriptor, so
+  // a staged file placed into the installation must carry the permissions the installation
+  // gives (a portable folder shared by several users stays readable to all of them).
+  std::function<DWORD(const std::wstring& path)> create_new_directory;
   // A file of the staging folder (staged file, journal), made new: GENERIC_WRITE, all three
   // share flags, CREATE_NEW. An entry already at the path fails with ERROR_FILE_EXISTS: nothing
   // the run did not create is ever opened for writing or truncated.

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <algorithm>
 #include <array>
 #include <functional>
@@ -1690,6 +1693,50 @@ TEST(PortableInstall, TheLockIsMadeNewAndNeverFollowed) {
   }
 }
 
+// A rename on one volume keeps a file's security descriptor, so the files an update places carry
+// the permissions that the installation folder gives what is made in it (a portable folder
+// shared by several users stays theirs), never a narrower list of the staging folder's own.
+TEST(PortableInstall, PlacedFilesCarryTheInstallationFolderPermissions) {
+  constexpr wchar_t kMarker[] = L"S-1-5-21-1-2-3-4242";  // a SID only this test grants
+  TestFolder folder(L"permissions");
+  const std::wstring target = folder.path();
+  ASSERT_TRUE(CreateDirectoryW(target.c_str(), nullptr));
+  win::unique_local_memory<void> wanted;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      (std::wstring(L"D:(A;OICI;FA;;;WD)(A;OICI;FR;;;") + kMarker + L")").c_str(), SDDL_REVISION_1,
+      wanted.put(), nullptr));
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(wanted.get(), &present, &dacl, &defaulted));
+  ASSERT_EQ(SetNamedSecurityInfoW(const_cast<wchar_t*>(target.c_str()), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  auto dacl_text = [](const std::wstring& path) {
+    win::unique_local_memory<void> descriptor;
+    if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, nullptr, nullptr, descriptor.put()) != ERROR_SUCCESS)
+      return std::wstring(L"(unreadable)");
+    win::unique_local_memory<wchar_t> text;
+    if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            descriptor.get(), SDDL_REVISION_1, DACL_SECURITY_INFORMATION, text.put(), nullptr))
+      return std::wstring(L"(unreadable)");
+    return std::wstring(text.get());
+  };
+  // Where the system keeps no access lists on this disk, there is nothing to compare.
+  if (dacl_text(target).find(kMarker) == std::wstring::npos)
+    GTEST_SKIP() << "this file system keeps no access list: " << narrow(dacl_text(target));
+  const Contents v1 = release("v1");
+  install_by_hand(target, v1);
+  Contents v2 = release("v2");
+  auto done = install_portable(target, package_of(v2));
+  ASSERT_TRUE(done) << done.error().message;
+  for (std::string_view file : kPackageFiles) {
+    SCOPED_TRACE(std::string(file));
+    const std::wstring text = dacl_text(target + L"\\" + widen(file));
+    EXPECT_NE(text.find(kMarker), std::wstring::npos) << narrow(text);
+  }
+}
+
 // The staging folder and every file in it are made new: an entry planted there the moment the
 // folder appears (a hard link of an outside file as the journal or as a staged file) makes the
 // run fail, and the outside file is neither written nor truncated.
@@ -1708,8 +1755,7 @@ TEST(PortableInstall, NothingPlantedInANewStagingFolderIsWrittenThrough) {
         CreateDirectoryW((path + L"\\new").c_str(), nullptr);
       CreateHardLinkW((path + planted).c_str(), outside.c_str(), nullptr);
     };
-    fs.create_private_directory = [real = fs.create_private_directory,
-                                   plant](const std::wstring& path) {
+    fs.create_new_directory = [real = fs.create_new_directory, plant](const std::wstring& path) {
       const DWORD error = real(path);
       if (error == ERROR_SUCCESS)
         plant(path);
