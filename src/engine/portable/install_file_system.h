@@ -86,8 +86,9 @@ struct InstallFileSystem {
   // gives (a portable folder shared by several users stays readable to all of them).
   std::function<DWORD(const std::wstring& path)> create_new_directory;
   // A file of the staging folder (staged file, journal), made new: GENERIC_WRITE, all three
-  // share flags, CREATE_NEW. An entry already at the path fails with ERROR_FILE_EXISTS: nothing
-  // the run did not create is ever opened for writing or truncated.
+  // share flags, CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT (a link at the path, even a dangling
+  // one, is an existing entry). An entry already at the path fails with ERROR_FILE_EXISTS:
+  // nothing the run did not create is ever opened for writing or truncated.
   std::function<DWORD(const std::wstring& path, OpenFile& file)> create_file;
   // Cuts an open file back to `size` bytes (SetFilePointerEx, SetEndOfFile); the next write
   // appends there.
