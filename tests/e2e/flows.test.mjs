@@ -81,7 +81,9 @@ async function run({ args = [], baseUrl = server.url, env = {} } = {}) {
     const at = r.url().indexOf('/invoke/');
     if (at >= 0) seen.invoked.push({ command: r.url().slice(at + 8), args: JSON.parse(r.postData() || '{}') });
   });
-  // Every text the progress line and the description show, in order, from the page's start.
+  // Every text the progress line and the description show, in order, from the page's start. An
+  // empty one is the parser's moment between making the element and giving it its text (the
+  // observer may run in between), never a text the page shows.
   await page.addInitScript(() => {
     window.__texts = [];
     window.__subtitles = [];
@@ -89,7 +91,7 @@ async function run({ args = [], baseUrl = server.url, env = {} } = {}) {
     new MutationObserver(() => {
       for (const [id, list] of [['progress-text', window.__texts], ['subtitle', window.__subtitles]]) {
         const el = document.getElementById(id);
-        if (el && el.textContent !== last[id]) {
+        if (el && el.textContent !== '' && el.textContent !== last[id]) {
           last[id] = el.textContent;
           list.push(el.textContent);
         }
