@@ -7,9 +7,11 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,6 +36,18 @@ std::string_view embedded_page() {
 }
 
 namespace {
+
+// Waits until one of `files` holds `text`, polling every 20 ms, at most `tries` times. A run of a
+// test's install goes on while it waits, so that the shell meets it as the scripted moment comes.
+void wait_for_text(std::initializer_list<std::wstring> files, std::string_view text, int tries) {
+  for (int i = 0; i < tries; ++i) {
+    for (const std::wstring& file : files) {
+      if (testing::read_file(file).find(text) != std::string::npos)
+        return;
+    }
+    Sleep(20);
+  }
+}
 
 std::wstring unique_name(const wchar_t* what) {
   static int counter = 0;
@@ -897,11 +911,7 @@ TEST(WebView2Shell, ABrowserFailureStartsTheRuntimeAgainAndTheNewPageLearnsTheRu
     Control* control = &app.control;
     const std::wstring record = run.log_path();
     worker = std::thread([control, reply, record, &running] {
-      for (int i = 0; i < 1500; ++i) {
-        if (testing::read_file(record).find("test:run") != std::string::npos)
-          break;
-        Sleep(20);
-      }
+      wait_for_text({record}, "test:run", 1500);
       control->emit("installer:progress", R"({"pct":100,"text":"Готово"})");
       reply.reject("ответ старой странице");
       running = false;
@@ -1012,11 +1022,7 @@ TEST(WebView2Shell, AShellFailureDuringAnInstallWaitsForTheRun) {
     worker = std::thread(
         [reply, record, support, window, &running, &finished, &held_visible, &held_disabled] {
           // Goes on until the shell has failed a second time and is holding the failure.
-          for (int i = 0; i < 1500; ++i) {
-            if (testing::read_file(support).find("window disabled") != std::string::npos)
-              break;
-            Sleep(20);
-          }
+          wait_for_text({support}, "window disabled", 1500);
           held_visible = IsWindowVisible(window) != FALSE;
           held_disabled = IsWindowEnabled(window) == FALSE;
           finished = true;
@@ -1321,11 +1327,7 @@ TEST(WebView2Shell, AHungPageIsOneEpisodeActedOnOnlyPastTheBound) {
       const std::wstring record = run.log_path();
       // The install goes on until the hang is over.
       worker = std::thread([reply, record, &running] {
-        for (int i = 0; i < 1000; ++i) {
-          if (testing::read_file(record).find("hang_over") != std::string::npos)
-            break;
-          Sleep(20);
-        }
+        wait_for_text({record}, "hang_over", 1000);
         running = false;
         reply.resolve("null");
       });
@@ -1418,11 +1420,7 @@ TEST(WebView2Shell, TheEndOfTheSessionIsHeldWhileARunIsActive) {
     const std::wstring record = run.log_path();
     worker = std::thread([reply, record, &running, &finished] {
       // Goes on until the runtime failed with the session and nothing was started again.
-      for (int i = 0; i < 1000; ++i) {
-        if (testing::read_file(record).find("browser_process_exited") != std::string::npos)
-          break;
-        Sleep(20);
-      }
+      wait_for_text({record}, "browser_process_exited", 1000);
       Sleep(300);
       finished = true;
       running = false;
@@ -1600,12 +1598,7 @@ TEST(WebView2Shell, ARunIsActiveFromItsAcceptanceForFailuresAndCloses) {
     std::atomic<bool> returned = false;
     app.bodies.run_install = [&](App&, std::optional<std::wstring>) -> Result<> {
       // Slow to start: `busy` is never taken here, only the acceptance makes this a run.
-      for (int i = 0; i < 750; ++i) {
-        if (testing::read_file(record).find(waits_for) != std::string::npos ||
-            testing::read_file(support).find(waits_for) != std::string::npos)
-          break;
-        Sleep(20);
-      }
+      wait_for_text({record, support}, waits_for, 750);
       // The run goes on for 5 s more; a shell that ended under it has returned by then.
       for (int i = 0; i < 250 && !returned; ++i)
         Sleep(20);
