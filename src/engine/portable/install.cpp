@@ -888,12 +888,8 @@ Result<> check_space(const InstallFileSystem& fs, const HeldFolder& folder, cons
     return {};
   }
   const std::uint64_t needed = space_needed(plan, space.unit);
-  const std::string volume = volume_name(space.root, folder.target);
-  support_log::write("space: " + std::to_string(needed) + " bytes needed, " +
-                     std::to_string(space.available) + " available on " + volume + " (unit " +
-                     std::to_string(space.unit) + ")");
   if (needed > space.available)
-    return fail(not_enough_space(volume, needed, space.available));
+    return fail(not_enough_space(volume_name(space.root, folder.target), needed, space.available));
   return {};
 }
 
