@@ -87,7 +87,9 @@ constexpr double kMiB = 1048576.0;
 }  // namespace
 
 // A to B over three fresh installations of A; the best time of the three updates.
-static int update_runs(const wchar_t* package_a, const wchar_t* package_b, const std::wstring& target) {
+static int update_runs(const wchar_t* package_a,
+                       const wchar_t* package_b,
+                       const std::wstring& target) {
   double best = 1e9;
   ULONGLONG handed = 0;
   for (int run = 1; run <= 3; ++run) {
