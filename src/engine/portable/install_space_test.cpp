@@ -266,12 +266,16 @@ TEST(PortableSpace, TheRealVolumeAnswersForFoldersThereAndNotYetThere) {
   EXPECT_TRUE(folder.path().starts_with(there.root.substr(0, 2))) << narrow(there.root);
   EXPECT_GT(there.unit, 0u);
   EXPECT_GT(there.available, 0u);
-  VolumeSpace missing;
-  ASSERT_EQ(system_install_file_system().volume_space(folder.path() + L"\\a\\b\\Lumeno", missing),
-            ERROR_SUCCESS);
-  EXPECT_EQ(missing.root, there.root);
-  EXPECT_EQ(missing.unit, there.unit);
-  EXPECT_GT(missing.available, 0u);
+  for (const std::wstring& path :
+       {folder.path() + L"\\a\\b\\Lumeno", folder.path() + L"\\", L"\\\\?\\" + folder.path(),
+        L"\\\\?\\" + folder.path() + L"\\Lumeno"}) {
+    SCOPED_TRACE(narrow(path));
+    VolumeSpace other;
+    ASSERT_EQ(system_install_file_system().volume_space(path, other), ERROR_SUCCESS);
+    EXPECT_EQ(volume_name(other.root, path), volume_name(there.root, folder.path()));
+    EXPECT_EQ(other.unit, there.unit);
+    EXPECT_GT(other.available, 0u);
+  }
 }
 
 // A disk that fills up during the run: the chosen write fails with `code`. The installation is
