@@ -1,5 +1,7 @@
-// The portable installation with the product's code, for tools/bench/install.sh:
+// The portable installation with the product's code, for tools/bench/install.sh and
+// tools/bench/install-update.sh:
 //   install_bench.exe PACKAGE.zip TARGET_FOLDER
+//   install_bench.exe --update PACKAGE_A.zip PACKAGE_B.zip TARGET_FOLDER
 // installs the package into three absent folders (TARGET_FOLDER-1, -2, -3), then the same
 // package three times over the first one (nothing changes), and prints
 //   first S unchanged S written N written_first N handed N handed_first N peak_mib M
@@ -11,6 +13,10 @@
 // program, I: the working set of the program before it read anything (its idle baseline); P: the
 // package's size. The package is read into one exact-size buffer before each run, as the download
 // hands it over, so the peak includes it.
+// With --update: A is installed into three absent folders (TARGET_FOLDER-u1, -u2, -u3, not
+// timed), then B over each of them, and it prints
+//   update S handed N
+// S: the best of the three updates in seconds; N: the bytes handed to WriteFile per update.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -80,9 +86,34 @@ constexpr double kMiB = 1048576.0;
 
 }  // namespace
 
+// A to B over three fresh installations of A; the best time of the three updates.
+static int update_runs(const wchar_t* package_a,
+                       const wchar_t* package_b,
+                       const std::wstring& target) {
+  double best = 1e9;
+  ULONGLONG handed = 0;
+  for (int run = 1; run <= 3; ++run) {
+    const std::wstring folder = target + L"-u" + std::to_wstring(run);
+    if (timed_install(package_a, folder) < 0)
+      return 1;
+    const ULONGLONG handed_before = g_handed_to_write;
+    const double t = timed_install(package_b, folder);
+    if (t < 0)
+      return 1;
+    handed = g_handed_to_write - handed_before;
+    best = std::min(best, t);
+  }
+  std::printf("update %.3f handed %llu\n", best, handed);
+  return 0;
+}
+
 int wmain(int argc, wchar_t** argv) {
+  if (argc == 5 && std::wstring(argv[1]) == L"--update")
+    return update_runs(argv[2], argv[3], argv[4]);
   if (argc != 3) {
-    std::fprintf(stderr, "usage: install_bench PACKAGE.zip TARGET_FOLDER\n");
+    std::fprintf(stderr,
+                 "usage: install_bench PACKAGE.zip TARGET_FOLDER\n"
+                 "       install_bench --update PACKAGE_A.zip PACKAGE_B.zip TARGET_FOLDER\n");
     return 2;
   }
   const double idle = static_cast<double>(memory().WorkingSetSize) / kMiB;

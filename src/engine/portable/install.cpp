@@ -14,6 +14,7 @@
 #include "engine/portable/install_with.h"
 #include "engine/portable/package_plan.h"
 #include "engine/portable/replace_journal.h"
+#include "engine/portable/space_needed.h"
 #include "platform/win/error.h"
 #include "platform/win/files.h"
 #include "platform/win/support_log.h"
@@ -138,6 +139,8 @@ DWORD read_full(const InstallFileSystem& fs,
 // How an installed file compares with its package entry.
 struct Comparison {
   bool same = false;
+  // A file (or something else) is at the row's place: replacing it makes a backup.
+  bool installed = false;
   // Why the installed file could not be compared. The row is then staged like a changed one,
   // and this failure ends the replace step when the row's turn comes, as a failure to read the
   // file there would.
@@ -158,24 +161,26 @@ Result<Comparison> compare(const InstallFileSystem& fs,
     return Comparison{.failure = win::os_error_text(error)};
   if (!exists)
     return Comparison{};
+  const Comparison differs{.installed = true};
   FileInfo info;
   if (fs.info(path, info) != ERROR_SUCCESS || (info.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-    return Comparison{.failure = written + " — не файл"};
+    return Comparison{.installed = true, .failure = written + " — не файл"};
   if (info.size != entry.size)
-    return Comparison{};
+    return differs;
   OpenFile file;
   if (const DWORD error = fs.open_read(path, file))
-    return Comparison{.failure = win::os_error_text(error)};
+    return Comparison{.installed = true, .failure = win::os_error_text(error)};
   std::vector<std::uint8_t> block(kZipStreamBufferSize);
-  Comparison result{.same = true};
+  Comparison result{.same = true, .installed = true};
   bool stopped = false;  // by the file: a difference or a read failure
   auto read = read_zip_entry(archive, entry, [&](ByteView piece) -> Result<> {
     std::size_t got = 0;
     const DWORD error = read_full(fs, file, std::span(block.data(), piece.size()), got);
     if (error != ERROR_SUCCESS || got != piece.size() ||
         std::memcmp(piece.data(), block.data(), piece.size()) != 0) {
-      result = error != ERROR_SUCCESS ? Comparison{.failure = win::os_error_text(error)}
-                                      : Comparison{};  // shorter, or a byte differs
+      result = error != ERROR_SUCCESS
+                   ? Comparison{.installed = true, .failure = win::os_error_text(error)}
+                   : differs;  // shorter, or a byte differs
       stopped = true;
       return fail("");
     }
@@ -189,8 +194,8 @@ Result<Comparison> compare(const InstallFileSystem& fs,
   std::uint8_t more = 0;
   std::size_t got = 0;
   if (const DWORD error = fs.read(file, std::span(&more, 1), got))
-    return Comparison{.failure = win::os_error_text(error)};
-  return got == 0 ? result : Comparison{};
+    return Comparison{.installed = true, .failure = win::os_error_text(error)};
+  return got == 0 ? result : differs;
 }
 
 // Whether the files at `a` and `b` hold the same bytes, read side by side to the end of both. A
@@ -854,6 +859,40 @@ Result<> make_folders(const InstallFileSystem& fs,
   return {};
 }
 
+// How many levels of the folder `path` are missing: it and its parents up to the first that
+// exists (0 when it exists).
+Result<std::size_t> missing_levels(const InstallFileSystem& fs, const std::wstring& path) {
+  std::size_t missing = 0;
+  for (std::optional<std::wstring> level = path; level && !level->empty();
+       level = parent_folder(*level)) {
+    bool exists = false;
+    if (const DWORD error = fs.exists(*level, exists))
+      return win::os_fail(error);
+    if (exists)
+      break;
+    ++missing;
+  }
+  return missing;
+}
+
+// Refuses the run, before it writes anything, when the volume of the installation folder has
+// less space available to this user than `plan` needs (space_needed.h). A volume that cannot be
+// asked is not refused on a guess: the run goes on, and should the disk fill up, the failed
+// write is rolled back like any other.
+Result<> check_space(const InstallFileSystem& fs, const HeldFolder& folder, const SpacePlan& plan) {
+  if (space_needed(plan, 1) == 0)
+    return {};  // nothing to write
+  VolumeSpace space;
+  if (const DWORD error = fs.volume_space(folder.root, space)) {
+    support_log::write("space: not known, going on: " + win::os_error_text(error));
+    return {};
+  }
+  const std::uint64_t needed = space_needed(plan, space.unit);
+  if (needed > space.available)
+    return fail(not_enough_space(volume_name(space.root, folder.target), needed, space.available));
+  return {};
+}
+
 }  // namespace
 
 Result<std::shared_ptr<HeldFolder>> take_folder_with(const InstallFileSystem& fs,
@@ -873,7 +912,10 @@ Result<std::shared_ptr<HeldFolder>> take_folder_with(const InstallFileSystem& fs
 Result<> install_portable_with(const InstallFileSystem& fs, HeldFolder& folder, Bytes package_in) {
   // Ours now; released as soon as every changed entry is staged.
   Bytes package = std::move(package_in);
-  if (!folder.taken)
+  // A folder that is there is taken (and repaired) first; one that is not is made only once the
+  // package is known to fit on its volume.
+  const std::size_t missing = folder.taken ? 0 : LUMENO_TRY(missing_levels(fs, folder.root));
+  if (!folder.taken && missing == 0)
     LUMENO_RETURN_IF_ERROR(take_now(fs, folder));
   const std::wstring& root = folder.root;
   const std::wstring& target = folder.target;
@@ -894,17 +936,40 @@ Result<> install_portable_with(const InstallFileSystem& fs, HeldFolder& folder, 
     std::vector<std::size_t> rows(archive.entries.size(), kRows);
     for (std::size_t row = 0; row < kRows; ++row)
       rows[plan[row]] = row;
+    const std::vector<std::string_view> folders = table_folders();
+    std::array<RowSpace, kRows> space{};
+    for (std::size_t row = 0; row < kRows; ++row)
+      space[row] = {kPackageFiles[row], archive.entries[plan[row]].size, true, false};
+    if (!folder.taken) {
+      // Nothing is there yet: every file is new, every folder made.
+      LUMENO_RETURN_IF_ERROR(check_space(fs, folder, {space, folders, missing}));
+      LUMENO_RETURN_IF_ERROR(take_now(fs, folder));
+    }
+    // Each entry compared with the installed file first, so that the space for what differs
+    // is known before anything is written.
+    std::array<Comparison, kRows> comparisons;
     for (std::size_t index = 0; index < archive.entries.size(); ++index) {
       const std::size_t row = rows[index];
       if (row == kRows)
         continue;  // a folder entry
+      comparisons[row] = LUMENO_TRY(compare(fs, archive, archive.entries[index],
+                                            system_path(root, kPackageFiles[row]),
+                                            written_path(target, kPackageFiles[row])));
+      space[row].staged = !comparisons[row].same;
+      space[row].installed = comparisons[row].installed;
+    }
+    std::vector<std::string_view> missing_folders;
+    for (std::string_view level : folders) {
+      if (!folder.folders.contains(system_path(root, level)))
+        missing_folders.push_back(level);
+    }
+    LUMENO_RETURN_IF_ERROR(check_space(fs, folder, {space, missing_folders, 0}));
+    for (std::size_t index = 0; index < archive.entries.size(); ++index) {
+      const std::size_t row = rows[index];
+      if (row == kRows || comparisons[row].same)
+        continue;  // a folder entry, or a file neither staged nor touched
       const ZipEntry& entry = archive.entries[index];
-      Comparison comparison =
-          LUMENO_TRY(compare(fs, archive, entry, system_path(root, kPackageFiles[row]),
-                             written_path(target, kPackageFiles[row])));
-      if (comparison.same)
-        continue;  // neither staged nor touched
-      compare_failure[row] = std::move(comparison.failure);
+      compare_failure[row] = std::move(comparisons[row].failure);
       if (!staging) {
         staging.emplace(fs, LUMENO_TRY(win::create_unique_folder(root, kStagingPrefix,
                                                                  fs.create_new_directory)));
@@ -993,7 +1058,7 @@ Result<> install_portable_with(const InstallFileSystem& fs, HeldFolder& folder, 
   // Rollback, newest first; a failure marks it incomplete but does not stop the walk.
   if (undo(fs, folder, staging->path(), journal.records(), false)) {
     (void)journal.discard();
-    return fail("Не удалось заменить файлы: " + *failure + kCloseAndRetry);
+    return fail(replace_failure(*failure));
   }
   staging->keep();
   return fail(*failure + kBackupFiles + shown_staging);

@@ -18,6 +18,9 @@
 // else, once it has checked that the leftover holds nothing but what this program makes (no
 // link anywhere, a journal it reads entirely). Files whose content is
 // already the package's are compared in place (size, then bytes) and neither staged nor touched.
+// Before its first write a run adds up what it will write on the folder's volume and refuses,
+// naming the drive and both sizes, when that is more than the space available to the user
+// (space_needed.h).
 #pragma once
 
 #include <memory>

@@ -1,7 +1,9 @@
 #include "engine/portable/install_file_system.h"
 
 #include <algorithm>
+#include <cwchar>
 #include <iterator>
+#include <optional>
 #include <vector>
 
 #include "core/path.h"
@@ -283,6 +285,44 @@ void remove_tree(const std::wstring& path) {
   win::remove_tree(path);
 }
 
+DWORD volume_space(const std::wstring& path, VolumeSpace& out) {
+  out = VolumeSpace{};
+  // The nearest level that exists: a first installation asks before its folder is made.
+  std::wstring existing = path;
+  while (GetFileAttributesW(existing.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    const std::optional<std::wstring> parent = parent_folder(existing);
+    if (!parent || parent->empty() || *parent == existing)
+      return ERROR_PATH_NOT_FOUND;
+    existing = *parent;
+  }
+  std::wstring root(MAX_PATH + 1, L'\0');
+  while (!GetVolumePathNameW(existing.c_str(), root.data(), static_cast<DWORD>(root.size()))) {
+    if (GetLastError() != ERROR_FILENAME_EXCED_RANGE || root.size() > 32768) {
+      root.clear();
+      break;
+    }
+    root.resize(root.size() * 2);
+  }
+  root.resize(std::wcslen(root.c_str()));
+  // The free space of the folder itself (any folder of the volume answers), the unit of the
+  // root, which GetDiskFreeSpaceW requires (a UNC root with its trailing backslash, as
+  // GetVolumePathNameW gives it).
+  ULARGE_INTEGER available{};
+  if (!GetDiskFreeSpaceExW(existing.c_str(), &available, nullptr, nullptr))
+    return GetLastError();
+  DWORD sectors_per_cluster = 0;
+  DWORD bytes_per_sector = 0;
+  DWORD free_clusters = 0;
+  DWORD clusters = 0;
+  if (root.empty() || !GetDiskFreeSpaceW(root.c_str(), &sectors_per_cluster, &bytes_per_sector,
+                                         &free_clusters, &clusters))
+    return root.empty() ? ERROR_PATH_NOT_FOUND : GetLastError();
+  out.root = std::move(root);
+  out.available = available.QuadPart;
+  out.unit = std::uint64_t{sectors_per_cluster} * bytes_per_sector;
+  return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 bool known_id(const FileInfo& info) {
@@ -333,6 +373,7 @@ const InstallFileSystem& system_install_file_system() {
       .remove_directory = remove_directory,
       .list = list,
       .remove_tree = remove_tree,
+      .volume_space = volume_space,
   };
   return fs;
 }

@@ -54,6 +54,17 @@ struct FoundEntry {
   DWORD attributes = 0;
 };
 
+// What the volume of a folder offers this run (see InstallFileSystem::volume_space).
+struct VolumeSpace {
+  // The root of the volume as the system names it (E:\, \\server\share\, a folder
+  // a volume is mounted at); empty when the system could not say.
+  std::wstring root;
+  // The bytes this user may still write there (quotas counted).
+  std::uint64_t available = 0;
+  // The allocation unit (cluster) in bytes.
+  std::uint64_t unit = 0;
+};
+
 struct InstallFileSystem {
   // CreateDirectoryW(path, nullptr).
   std::function<DWORD(const std::wstring& path)> create_directory;
@@ -140,6 +151,13 @@ struct InstallFileSystem {
   // inside is removed as a link), and never changing the attributes of a file with more than one
   // name (win::remove_tree). Not a failure point: the installation ignores its outcome.
   std::function<void(const std::wstring& path)> remove_tree;
+  // The volume that holds `path` (or, where `path` does not exist yet, its nearest existing
+  // parent): its root (GetVolumePathNameW), the bytes available to this user
+  // (GetDiskFreeSpaceExW's lpFreeBytesAvailableToCaller, which counts disk quotas) and the
+  // allocation unit (GetDiskFreeSpaceW: sectors per cluster times bytes per sector, asked of the
+  // root). Fails when the free space or the unit cannot be had; the installation then goes on
+  // without the check. Asked once per run, before its first write; not a failure point.
+  std::function<DWORD(const std::wstring& path, VolumeSpace& space)> volume_space;
 };
 
 // The real operations.

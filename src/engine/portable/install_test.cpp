@@ -253,11 +253,12 @@ TEST(PortableInstall, UnchangedInstallationWritesNothing) {
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(snapshot(folder.path()), before);
   // Nothing but the lock is created: no staging folder, no file, no write. (The target folder's
-  // own CreateDirectoryW finds it there.)
+  // own CreateDirectoryW finds it there: the one operation that is not a read.)
   EXPECT_EQ(r.count("take_lock"), 1);
-  ASSERT_EQ(r.log.front(), "create_directory " + narrow(folder.path()));
-  for (std::size_t i = 1; i < r.log.size(); ++i)
-    EXPECT_TRUE(reads_only(r.log[i])) << r.log[i];
+  const std::string own_create = "create_directory " + narrow(folder.path());
+  EXPECT_EQ(std::count(r.log.begin(), r.log.end(), own_create), 1);
+  for (const std::string& line : r.log)
+    EXPECT_TRUE(reads_only(line) || line == own_create) << line;
   EXPECT_EQ(r.count("open_read"), 6);  // every file compared
   for (const auto& [row, time] : times) {
     SCOPED_TRACE(kPackageFiles[row]);
