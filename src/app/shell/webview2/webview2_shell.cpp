@@ -54,13 +54,14 @@ constexpr wchar_t kWindowClass[] = L"LumenoSetupWindow";
 // The page's own background (page/index.html, body): what the window and the webview show before
 // the page has painted, instead of a white flash.
 constexpr BYTE kPageBackground[3] = {0x05, 0x05, 0x05};
-constexpr UINT kMsgFlush = WM_APP + 1;    // messages for the page are waiting in the mailbox
-constexpr UINT kMsgExit = WM_APP + 2;     // wParam: exit code
-constexpr UINT kMsgDrag = WM_APP + 3;     // the page asked to move the window
-constexpr UINT kMsgRetire = WM_APP + 4;   // close the controllers let go of
-constexpr UINT kMsgRestart = WM_APP + 5;  // start the runtime anew
-constexpr UINT kMsgEnd = WM_APP + 6;      // destroy the window: the shell returns
-constexpr UINT_PTR kStartTimer = 1;       // the start-up watchdog
+constexpr UINT kMsgFlush = WM_APP + 1;       // messages for the page are waiting in the mailbox
+constexpr UINT kMsgExit = WM_APP + 2;        // wParam: exit code
+constexpr UINT kMsgDrag = WM_APP + 3;        // the page asked to move the window
+constexpr UINT kMsgRetire = WM_APP + 4;      // close the controllers let go of
+constexpr UINT kMsgRestart = WM_APP + 5;     // start the runtime anew
+constexpr UINT kMsgEnd = WM_APP + 6;         // destroy the window: the shell returns
+constexpr UINT kMsgNewWebview = WM_APP + 7;  // a new controller in the same environment
+constexpr UINT_PTR kStartTimer = 1;          // the start-up watchdog
 constexpr UINT_PTR kRunTimer = 2;  // asks whether the install run has ended (held failure, block)
 constexpr UINT kRunPollMs = 250;
 // How long the exit waits for the runtime's processes to release the user-data folder.
@@ -230,24 +231,28 @@ class ShellWindow {
   // is gone, or once the window is.
   static ShellWindow* live(const std::shared_ptr<ShellWindow*>& self, unsigned generation);
 
-  // The state machine: one event in, its effects carried out.
-  void dispatch(ShellEvent event,
-                std::string message = {},
-                int exit_code = 0,
-                bool reports_exit = false);
+  // The state machine: one event in, its effects carried out (and returned).
+  Effects dispatch(ShellEvent event,
+                   std::string message = {},
+                   int exit_code = 0,
+                   bool reports_exit = false,
+                   bool session_ends = false);
   void apply(const Effects& effects);
   bool run_active() const { return handlers_.run_active && handlers_.run_active(); }
   void arm_watchdog();
-  // After a page call: a run it started holds the end of the session until it ends.
-  void note_run();
-  void poll_run();
-  void block_session_end();
+  void hold_session_end(bool hold);
 
   void start();
   HRESULT on_environment(HRESULT result, ICoreWebView2Environment* environment);
+  // Asks the environment for a controller of the current generation.
+  HRESULT request_controller();
+  // A hang that reloads did not end: a new controller, then the old one closed.
+  void make_new_webview();
   HRESULT on_controller(unsigned generation, HRESULT result, ICoreWebView2Controller* controller);
   Result<void> set_up_webview(unsigned generation);
   void on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args);
+  void on_content_loading(ICoreWebView2ContentLoadingEventArgs* args);
+  void begin_document(UINT64 navigation);
   void on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args);
   void on_process_failed(ICoreWebView2ProcessFailedEventArgs* args);
   void on_browser_exited(unsigned generation);
@@ -277,16 +282,21 @@ class ShellWindow {
   // The webview in use counts up with every start of the runtime: callbacks of an earlier one
   // are told apart from the current one's.
   unsigned generation_ = 0;
-  bool controller_created_ = false;    // some controller was ever created
-  bool kept_while_closing_ = false;    // an environment arrived after the close: kept until its
-                                       // browser has exited (or the bound), then let go of
-  bool blocking_session_end_ = false;  // the run holds the end of the session (polled)
-  bool block_reason_set_ = false;      // ... and Windows took the reason
-  bool creating_ = false;              // an environment or controller callback is pending
+  unsigned environment_generation_ = 0;       // of environment_ (its browser's exit report)
+  ComPtr<ICoreWebView2Controller> replaced_;  // closed once its successor was asked for
+  bool webview_only_ = false;        // the pending controller replaces a hung webview: if it fails,
+                                     // a new environment is made instead
+  bool browser_started_ = false;     // a controller arrived, or its creation ended with the close
+                                     // (aborted with the window): a browser ran that will exit
+  bool kept_while_closing_ = false;  // an environment arrived after the close: kept until its
+                                     // browser has exited (or the bound), then let go of
+  bool block_reason_set_ = false;    // Windows took the reason the session's end is held
+  bool creating_ = false;            // an environment or controller callback is pending
   std::uint64_t start_deadline_ = 0;   // of the watchdog last armed, on clock_
   bool page_ready_ = false;            // the current document has loaded: messages may go
   std::uint64_t document_ = 0;         // the mailbox's generation of the current document
   std::set<UINT64> page_navigations_;  // our page's navigations not yet completed
+  UINT64 committed_ = 0;               // the navigation whose document began (ContentLoading)
   bool non_client_drag_ = false;       // the page's drag region is the runtime's business
   ULONGLONG closed_at_ = 0;            // when the last controller was closed
   bool running_ = false;               // the message loop runs: destroying the window ends it
@@ -300,10 +310,11 @@ ShellWindow* ShellWindow::live(const std::shared_ptr<ShellWindow*>& self, unsign
   return window != nullptr && window->generation_ == generation ? window : nullptr;
 }
 
-void ShellWindow::dispatch(ShellEvent event,
-                           std::string message,
-                           int exit_code,
-                           bool reports_exit) {
+Effects ShellWindow::dispatch(ShellEvent event,
+                              std::string message,
+                              int exit_code,
+                              bool reports_exit,
+                              bool session_ends) {
   EventData data;
   data.event = event;
   data.message = std::move(message);
@@ -312,24 +323,41 @@ void ShellWindow::dispatch(ShellEvent event,
                         ? handlers_.close_requested && !handlers_.close_requested()
                         : run_active();
   data.reports_exit = reports_exit;
+  data.session_ends = session_ends;
   data.now_ms = clock_();
   const Phase before = machine_.phase;
   const bool failed_before = machine_.failure.has_value();
+  const bool session_ending_before = machine_.session_ending;
   const Effects effects = step(machine_, data);
   if (machine_.phase != before)
     log("phase " + std::string(phase_name(before)) + " -> " +
         std::string(phase_name(machine_.phase)) + " (" + std::string(event_name(event)) + ")");
+  if (!session_ending_before && machine_.session_ending)
+    log("the session ends during an install run");
   if (!failed_before && machine_.failure) {
     log("failed: " + *machine_.failure);
     if (machine_.waiting_for_run)
       log("an install run is active: the window stays, disabled; the shell ends after the run");
   }
   apply(effects);
+  return effects;
 }
 
 void ShellWindow::apply(const Effects& effects) {
   if (effects.close_webview)
     retire_webview();
+  if (effects.new_webview) {
+    // The hung webview's callbacks are out of date from now on; it is closed once its successor
+    // was asked for (the browser stays for the new one).
+    ++generation_;
+    committed_ = 0;
+    page_ready_ = false;
+    page_navigations_.clear();
+    webview_.Reset();
+    replaced_ = std::move(controller_);
+    controller_.Reset();
+    link_->post(kMsgNewWebview);
+  }
   if (effects.disable_window && window_ != nullptr) {
     // Shown, so that the session cannot end under the run unasked; nothing in it answers now.
     EnableWindow(window_, FALSE);
@@ -358,8 +386,17 @@ void ShellWindow::apply(const Effects& effects) {
     if (FAILED(hr))
       dispatch(ShellEvent::StepFailed, "cannot show the page: " + hresult_text(hr));
   }
-  if (effects.wait_for_run && window_ != nullptr)
+  if (effects.hold_session_end)
+    hold_session_end(true);
+  if (effects.release_session_end)
+    hold_session_end(false);
+  if (effects.poll_run && window_ != nullptr)
     SetTimer(window_, kRunTimer, kRunPollMs, nullptr);
+  if (effects.stop_polling) {
+    if (window_ != nullptr)
+      KillTimer(window_, kRunTimer);
+    log("the install run has ended: no more polling");
+  }
   if (effects.end)
     link_->post(kMsgEnd);
 }
@@ -371,42 +408,25 @@ void ShellWindow::arm_watchdog() {
   SetTimer(window_, kStartTimer, start_timeout_ms_, nullptr);
 }
 
-void ShellWindow::note_run() {
-  if (!blocking_session_end_ && window_ != nullptr && run_active())
-    block_session_end();
-}
-
 // Windows is told why the session must not end now, for as long as the run goes on (Microsoft:
 // set the reason as the operation begins, destroy it once it has completed).
-void ShellWindow::block_session_end() {
-  blocking_session_end_ = true;
-  const bool set = ShutdownBlockReasonCreate(window_, kShutdownBlockReason) != FALSE;
-  block_reason_set_ = set;
-  log(set ? "an install run is active: the end of the session is held"
-          : "an install run is active: no shutdown block reason: " +
-                win::os_error_text(GetLastError()));
-  SetTimer(window_, kRunTimer, kRunPollMs, nullptr);
-}
-
-void ShellWindow::poll_run() {
-  if (run_active())
+void ShellWindow::hold_session_end(bool hold) {
+  if (window_ == nullptr)
     return;
-  if (blocking_session_end_) {
-    blocking_session_end_ = false;
+  if (!hold) {
     if (std::exchange(block_reason_set_, false))
       ShutdownBlockReasonDestroy(window_);
     log("the install run has ended: the end of the session is no longer held");
-  }
-  if (!machine_.waiting_for_run) {
-    KillTimer(window_, kRunTimer);
     return;
   }
-  KillTimer(window_, kRunTimer);
-  log("the install run has ended");
-  dispatch(ShellEvent::RunEnded);
+  block_reason_set_ = ShutdownBlockReasonCreate(window_, kShutdownBlockReason) != FALSE;
+  log(block_reason_set_ ? "an install run is active: the end of the session is held"
+                        : "an install run is active: no shutdown block reason: " +
+                              win::os_error_text(GetLastError()));
 }
 
 void ShellWindow::retire_webview() {
+  committed_ = 0;
   page_ready_ = false;
   page_navigations_.clear();
   webview_.Reset();
@@ -516,6 +536,7 @@ HRESULT ShellWindow::on_environment(HRESULT result, ICoreWebView2Environment* en
     return S_OK;
   }
   environment_ = environment;
+  environment_generation_ = generation_;
   // Registered at once, also when the window has closed meanwhile: the exit (and a restart)
   // waits until the runtime has let go of the user data.
   bool reports_exit = false;
@@ -529,7 +550,8 @@ HRESULT ShellWindow::on_environment(HRESULT result, ICoreWebView2Environment* en
             kIidBrowserProcessExitedEventHandler,
             [self = self_, generation = generation_](ICoreWebView2Environment*,
                                                      ICoreWebView2BrowserProcessExitedEventArgs*) {
-              if (ShellWindow* window = live(self, generation))
+              // Of the current environment (its webview may have been made anew meanwhile).
+              if (ShellWindow* window = *self)
                 window->on_browser_exited(generation);
               return S_OK;
             });
@@ -544,6 +566,13 @@ HRESULT ShellWindow::on_environment(HRESULT result, ICoreWebView2Environment* en
     log("closed meanwhile: the environment is kept until its browser has exited");
     return S_OK;
   }
+  HRESULT hr = request_controller();
+  if (FAILED(hr))
+    dispatch(ShellEvent::StepFailed, "cannot create the WebView2 controller: " + hresult_text(hr));
+  return S_OK;
+}
+
+HRESULT ShellWindow::request_controller() {
   auto handler = make_callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
                                ICoreWebView2Controller*>(
       kIidControllerCompletedHandler, [self = self_, generation = generation_](
@@ -555,13 +584,31 @@ HRESULT ShellWindow::on_environment(HRESULT result, ICoreWebView2Environment* en
           controller->Close();
         return S_OK;
       });
+  creating_ = true;
   HRESULT hr = environment_->CreateCoreWebView2Controller(window_, handler.Get());
   log("controller requested: " + support_log::hex(static_cast<unsigned long>(hr)));
-  if (FAILED(hr)) {
+  if (FAILED(hr))
     creating_ = false;
-    dispatch(ShellEvent::StepFailed, "cannot create the WebView2 controller: " + hresult_text(hr));
+  return hr;
+}
+
+// The hung webview's successor: a new controller (a new renderer) in the same environment; the
+// hung one is closed only once it was asked for, so that the browser is not left without a
+// webview. A new environment only when no controller can be asked for or made.
+void ShellWindow::make_new_webview() {
+  if (machine_.phase != Phase::Restarting || creating_)
+    return;
+  log("making a new webview");
+  HRESULT hr = environment_ ? request_controller() : E_POINTER;
+  webview_only_ = SUCCEEDED(hr);
+  if (replaced_) {
+    std::exchange(replaced_, nullptr)->Close();
+    closed_at_ = GetTickCount64();
   }
-  return S_OK;
+  if (FAILED(hr)) {
+    log("no new webview (" + hresult_text(hr) + "): starting the runtime again");
+    start();
+  }
 }
 
 HRESULT ShellWindow::on_controller(unsigned generation,
@@ -571,10 +618,14 @@ HRESULT ShellWindow::on_controller(unsigned generation,
   log("controller created: " + support_log::hex(static_cast<unsigned long>(result)) +
       (current ? "" : " (of an earlier start)"));
   const bool arrived = SUCCEEDED(result) && controller != nullptr;
+  const bool webview_only = current && std::exchange(webview_only_, false);
   if (current)
     creating_ = false;
-  if (arrived)
-    controller_created_ = true;
+  // A controller, or a creation that ended with the close (E_ABORT: the window was destroyed
+  // before it finished, answered from inside DestroyWindow): its browser ran, and its exit is
+  // waited for before the user data goes.
+  if (arrived || machine_.phase == Phase::Closing)
+    browser_started_ = true;
   if (!current || machine_.phase == Phase::Closing) {
     // Out of date, or closed while the controller was on its way: close it at once (it is not
     // one of its own handlers that runs here), so that its browser exits.
@@ -582,6 +633,13 @@ HRESULT ShellWindow::on_controller(unsigned generation,
       controller->Close();
       closed_at_ = GetTickCount64();
     }
+    return S_OK;
+  }
+  if (!arrived && webview_only) {
+    // Not inside the runtime's callback: the new environment starts from the window's message.
+    log("no new webview (" + hresult_text(FAILED(result) ? result : E_POINTER) +
+        "): starting the runtime again");
+    link_->post(kMsgRestart);
     return S_OK;
   }
   if (!arrived) {
@@ -641,6 +699,14 @@ Result<void> ShellWindow::set_up_webview(unsigned generation) {
           args->put_Cancel(TRUE);
         return S_OK;
       });
+  auto loading = make_callback<ICoreWebView2ContentLoadingEventHandler, ICoreWebView2*,
+                               ICoreWebView2ContentLoadingEventArgs*>(
+      kIidContentLoadingEventHandler,
+      [self = self_, generation](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs* args) {
+        if (ShellWindow* window = live(self, generation))
+          window->on_content_loading(args);
+        return S_OK;
+      });
   auto completed = make_callback<ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2*,
                                  ICoreWebView2NavigationCompletedEventArgs*>(
       kIidNavigationCompletedEventHandler,
@@ -689,6 +755,7 @@ Result<void> ShellWindow::set_up_webview(unsigned generation) {
       });
   const std::wstring filter = std::wstring(kPageOrigin) + L"/*";
   if (FAILED(hr = webview_->add_NavigationStarting(navigation.Get(), &token)) ||
+      FAILED(hr = webview_->add_ContentLoading(loading.Get(), &token)) ||
       FAILED(hr = webview_->add_NavigationCompleted(completed.Get(), &token)) ||
       FAILED(hr = webview_->add_FrameNavigationStarting(frame_navigation.Get(), &token)) ||
       FAILED(hr = webview_->add_NewWindowRequested(new_window.Get(), &token)) ||
@@ -741,7 +808,24 @@ void ShellWindow::on_navigation_starting(ICoreWebView2NavigationStartingEventArg
   UINT64 id = 0;
   if (SUCCEEDED(args->get_NavigationId(&id)))
     page_navigations_.insert(id);
-  // A new document comes: what waits for the old one is dropped with it.
+  // Nothing more is posted to the current document, which leaves (a message posted now would be
+  // discarded). It stays the current one until the new document begins: until then its messages
+  // are its own and so are the answers to them.
+  page_ready_ = false;
+}
+
+// The new document begins (Microsoft: ContentLoading comes after NavigationStarting and before
+// NavigationCompleted, before any of the document's content or scripts): from here on messages
+// are the new document's, and what waits for the old one is dropped with it.
+void ShellWindow::on_content_loading(ICoreWebView2ContentLoadingEventArgs* args) {
+  UINT64 id = 0;
+  if (!webview_ || FAILED(args->get_NavigationId(&id)) || page_navigations_.count(id) == 0)
+    return;
+  begin_document(id);
+}
+
+void ShellWindow::begin_document(UINT64 navigation) {
+  committed_ = navigation;
   page_ready_ = false;
   document_ = mailbox_->begin_document();
 }
@@ -766,6 +850,9 @@ void ShellWindow::on_navigation_completed(ICoreWebView2NavigationCompletedEventA
              "cannot show the page: web error status " + std::to_string(status));
     return;
   }
+  // Its document began without a ContentLoading of its own: it begins now at the latest.
+  if (committed_ != id)
+    begin_document(id);
   page_ready_ = true;
   dispatch(ShellEvent::PageLoaded);
   if (!webview_)
@@ -798,7 +885,7 @@ void ShellWindow::on_process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
 }
 
 void ShellWindow::on_browser_exited(unsigned generation) {
-  if (generation != generation_)
+  if (generation != environment_generation_ || !environment_)
     return;
   log("browser exited" +
       (closed_at_ != 0 ? " " + std::to_string(GetTickCount64() - closed_at_) + " ms after close"
@@ -856,7 +943,7 @@ void ShellWindow::on_web_message(ICoreWebView2WebMessageReceivedEventArgs* args)
       handlers_.invoke(call->command, call->args_json, std::move(reply));
     else
       reply.reject("no command handler");
-    note_run();
+    dispatch(ShellEvent::PageCalled);  // a run it accepted holds the end of the session
   } else if (std::holds_alternative<bridge::Drag>(message)) {
     // Not from inside the runtime's callback: the move loop is modal. Never while the runtime
     // moves the window itself (non-client regions).
@@ -933,9 +1020,12 @@ LRESULT ShellWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
     case kMsgEnd:
       DestroyWindow(window_);
       return 0;
+    case kMsgNewWebview:
+      make_new_webview();
+      return 0;
     case WM_TIMER: {
       if (wparam == kRunTimer) {
-        poll_run();
+        dispatch(ShellEvent::RunPolled);
         return 0;
       }
       if (wparam != kStartTimer)
@@ -954,23 +1044,17 @@ LRESULT ShellWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
     }
     case WM_QUERYENDSESSION:
       // Log-off or shutdown while files are being replaced: refused, with the reason Windows
-      // shows (set when the run began; set here at the latest). Outside a run: as any window.
-      if (run_active()) {
-        if (!blocking_session_end_)
-          block_session_end();
+      // shows (held when the run was accepted, here at the latest). Outside a run: as any window.
+      if (dispatch(ShellEvent::SessionQueried).refuse_session_end) {
         log("the end of the session was refused: an install run is active");
         return FALSE;
       }
       break;
     case WM_ENDSESSION:
-      // The session ends all the same (forced, or the user went on): the run is left to the
-      // installation engine, whose staging and rollback a later start repairs, and the runtime,
-      // ended with the session, is not started again.
-      if (wparam != FALSE && run_active()) {
-        log("the session ends during an install run");
-        dispatch(ShellEvent::SessionEnding);
-        return 0;
-      }
+      // TRUE: the session ends all the same (forced, or the user went on); the run is left to
+      // the installation engine, whose staging and rollback a later start repairs, and the
+      // runtime, ended with the session, is not started again. FALSE: its end was cancelled.
+      dispatch(ShellEvent::SessionEnding, {}, 0, false, wparam != FALSE);
       break;
     case WM_SYSCOMMAND:
       if ((wparam & 0xFFF0) == SC_SIZE)
@@ -1070,7 +1154,7 @@ void ShellWindow::wait_for_browser_exit() {
   close_retired();
   // A browser was started (a controller, or an environment let go of after the close) and
   // reports its exit.
-  const bool started = controller_created_ || kept_while_closing_;
+  const bool started = browser_started_ || kept_while_closing_;
   if (!machine_.reports_exit || !started) {
     environment_.Reset();
     return;
