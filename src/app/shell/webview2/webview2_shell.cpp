@@ -9,7 +9,9 @@
 // the effects it returns. Nothing that closes a controller, starts the runtime or destroys the
 // window runs inside a runtime callback: those effects are posted to the window and run from its
 // own message. Every asynchronous completion and event carries the generation of the webview it
-// belongs to (counted up at every start of the runtime) and is dropped when it is out of date.
+// belongs to (counted up at every start of the runtime and every new webview) and is dropped
+// when it is out of date. The webview and the page in it are shell_webview.cpp's; the class they
+// share is shell_window.h.
 #include "app/shell/webview2/webview2_shell.h"
 
 #include <shlwapi.h>
@@ -33,6 +35,7 @@
 #include "app/shell/webview2/page_mailbox.h"
 #include "app/shell/webview2/runtime_loader.h"
 #include "app/shell/webview2/shell_phase.h"
+#include "app/shell/webview2/shell_window.h"
 #include "app/shell/webview2/user_data_folder.h"
 #include "app/shell/webview2/webview2_abi.h"
 #include "app/shell/webview2/window_geometry.h"
@@ -45,95 +48,8 @@
 #include "resource_ids.h"
 
 namespace lumeno::shell {
+namespace detail {
 namespace {
-
-using Microsoft::WRL::ComPtr;
-using namespace lumeno::webview2;
-
-constexpr wchar_t kWindowClass[] = L"LumenoSetupWindow";
-// The page's own background (page/index.html, body): what the window and the webview show before
-// the page has painted, instead of a white flash.
-constexpr BYTE kPageBackground[3] = {0x05, 0x05, 0x05};
-constexpr UINT kMsgFlush = WM_APP + 1;       // messages for the page are waiting in the mailbox
-constexpr UINT kMsgExit = WM_APP + 2;        // wParam: exit code
-constexpr UINT kMsgDrag = WM_APP + 3;        // the page asked to move the window
-constexpr UINT kMsgRetire = WM_APP + 4;      // close the controllers let go of
-constexpr UINT kMsgRestart = WM_APP + 5;     // start the runtime anew
-constexpr UINT kMsgEnd = WM_APP + 6;         // destroy the window: the shell returns
-constexpr UINT kMsgNewWebview = WM_APP + 7;  // a new controller in the same environment
-constexpr UINT_PTR kStartTimer = 1;          // the start-up watchdog
-constexpr UINT_PTR kRunTimer = 2;  // asks whether the install run has ended (held failure, block)
-constexpr UINT kRunPollMs = 250;
-// How long the exit waits for the runtime's processes to release the user-data folder.
-constexpr ULONGLONG kBrowserExitWaitMs = 10000;
-
-// Milliseconds the machine was awake: sleep and hibernation left out.
-std::uint64_t unbiased_ms() {
-  ULONGLONG hundreds_of_ns = 0;
-  QueryUnbiasedInterruptTime(&hundreds_of_ns);
-  return hundreds_of_ns / 10000;
-}
-
-// A COM object that forwards one runtime callback (Invoke) to a function.
-template <class Interface, class... Args>
-class Callback final : public ComObject<Interface> {
- public:
-  using Function = std::function<HRESULT(Args...)>;
-  Callback(const IID& iid, Function function)
-      : ComObject<Interface>({iid}), function_(std::move(function)) {}
-  HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return function_(args...); }
-
- private:
-  Function function_;
-};
-
-template <class Interface, class... Args>
-ComPtr<Interface> make_callback(const IID& iid,
-                                std::type_identity_t<std::function<HRESULT(Args...)>> function) {
-  return make_com_object<Callback<Interface, Args...>>(iid, std::move(function));
-}
-
-std::string hresult_text(HRESULT hr) {
-  char text[32];
-  std::snprintf(text, sizeof text, "HRESULT 0x%08lX", static_cast<unsigned long>(hr));
-  return text;
-}
-
-// A string the runtime allocated (CoTaskMemAlloc), taken over and freed.
-std::wstring take_co_string(LPWSTR text) {
-  const win::unique_cotaskmem<wchar_t> owned(text);
-  return owned ? std::wstring(owned.get()) : std::wstring();
-}
-
-bool starts_with(std::wstring_view text, std::wstring_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
-void log(const std::string& text) {
-  support_log::write("window: " + text);
-}
-
-// The page's own document (a fragment may follow; it does not make another document).
-bool is_page_url(std::wstring_view uri) {
-  const std::wstring_view page = kPageUrl;
-  return uri == page || (starts_with(uri, page) && uri[page.size()] == L'#');
-}
-
-// A document's address as the support log may hold it: scheme, host and path. User name,
-// password, query and fragment are left out, since any of them can carry a token.
-std::string address_for_log(std::wstring_view uri) {
-  std::wstring_view kept = uri.substr(0, uri.find_first_of(L"?#"));
-  const bool cut = kept.size() != uri.size();
-  const size_t authority = kept.find(L"://");
-  std::wstring text(kept);
-  if (authority != std::wstring_view::npos) {
-    const size_t end = kept.find(L'/', authority + 3);
-    const size_t at = kept.substr(0, end).rfind(L'@');
-    if (at != std::wstring_view::npos && at > authority)
-      text = std::wstring(kept.substr(0, authority + 3)) + std::wstring(kept.substr(at + 1));
-  }
-  return utf16_to_utf8_lossy(text) + (cut ? " (query or fragment left out)" : "");
-}
 
 // The window's DPI. GetDpiForWindow exists from Windows 10 1607 on: looked up at run time, so
 // that the program still starts on older systems, where the screen's DPI serves.
@@ -150,160 +66,7 @@ UINT window_dpi(HWND window) {
   return static_cast<UINT>(dpi);
 }
 
-// Posts to the window from any thread while it exists; afterwards nothing is posted.
-struct WindowLink {
-  std::mutex mutex;
-  HWND window = nullptr;
-
-  void post(UINT message, WPARAM wparam = 0) {
-    std::lock_guard lock(mutex);
-    if (window != nullptr)
-      PostMessageW(window, message, wparam, 0);
-  }
-  void set(HWND handle) {
-    std::lock_guard lock(mutex);
-    window = handle;
-  }
-};
-
-// A Reply bound to one call of one document: the first answer is sent, any later one is dropped,
-// and it reaches only the document that asked.
-Reply make_reply(const std::shared_ptr<PageMailbox>& mailbox,
-                 std::uint64_t id,
-                 std::uint64_t document) {
-  auto answered = std::make_shared<std::atomic<bool>>(false);
-  Reply reply;
-  reply.resolve = [mailbox, answered, id, document](std::string result_json) {
-    if (!answered->exchange(true))
-      mailbox->post_reply(bridge::reply_ok(id, result_json), document);
-  };
-  reply.reject = [mailbox, answered, id, document](std::string message) {
-    if (!answered->exchange(true))
-      mailbox->post_reply(bridge::reply_err(id, message), document);
-  };
-  return reply;
-}
-
-class ShellWindow {
- public:
-  ShellWindow(const Handlers& handlers,
-              std::shared_ptr<PageMailbox> mailbox,
-              std::shared_ptr<WindowLink> link,
-              std::wstring user_data,
-              CreateEnvironmentFn create_environment,
-              const ShellOptions& options)
-      : handlers_(handlers),
-        mailbox_(std::move(mailbox)),
-        link_(std::move(link)),
-        user_data_(std::move(user_data)),
-        create_environment_(create_environment),
-        start_timeout_ms_(static_cast<UINT>(options.start_timeout.count())),
-        additional_browser_arguments_(options.additional_browser_arguments),
-        clock_(options.clock ? options.clock : std::function<std::uint64_t()>(unbiased_ms)) {
-    machine_.hang_bound_ms = static_cast<std::uint64_t>(options.hang_bound.count());
-  }
-  ShellWindow(const ShellWindow&) = delete;
-  ShellWindow& operator=(const ShellWindow&) = delete;
-  ~ShellWindow() {
-    *self_ = nullptr;
-    if (window_ != nullptr)
-      DestroyWindow(window_);
-    close_retired();
-  }
-
-  [[nodiscard]] Result<void> create_window();
-  // The first start of the runtime (environment, then controller, then the page), under the
-  // watchdog. A failure is an event like any other: run() then returns it.
-  void start_first();
-  // The message loop; ends when the window is destroyed. The exit code or the start-up failure.
-  Result<int> run();
-  // After the loop: a creation still pending gets its answer (until the start-up deadline), and
-  // a controller that arrives then is closed at once.
-  void finish_pending_creation();
-  // After the loop: waits (bounded) for the runtime's processes to exit so that the user-data
-  // folder can go. Nothing to wait for when no browser was started.
-  void wait_for_browser_exit();
-
- private:
-  static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
-  LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam);
-  // The window, while `generation` is the webview in use; null for a late callback of one that
-  // is gone, or once the window is.
-  static ShellWindow* live(const std::shared_ptr<ShellWindow*>& self, unsigned generation);
-
-  // The state machine: one event in, its effects carried out (and returned).
-  Effects dispatch(ShellEvent event,
-                   std::string message = {},
-                   int exit_code = 0,
-                   bool reports_exit = false,
-                   bool session_ends = false);
-  void apply(const Effects& effects);
-  bool run_active() const { return handlers_.run_active && handlers_.run_active(); }
-  void arm_watchdog();
-  void hold_session_end(bool hold);
-
-  void start();
-  HRESULT on_environment(HRESULT result, ICoreWebView2Environment* environment);
-  // Asks the environment for a controller of the current generation.
-  HRESULT request_controller();
-  // A hang that reloads did not end: a new controller, then the old one closed.
-  void make_new_webview();
-  HRESULT on_controller(unsigned generation, HRESULT result, ICoreWebView2Controller* controller);
-  Result<void> set_up_webview(unsigned generation);
-  void on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args);
-  void on_content_loading(ICoreWebView2ContentLoadingEventArgs* args);
-  void begin_document(UINT64 navigation);
-  void on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args);
-  void on_process_failed(ICoreWebView2ProcessFailedEventArgs* args);
-  void on_browser_exited(unsigned generation);
-  void on_web_message(ICoreWebView2WebMessageReceivedEventArgs* args);
-  void serve(ICoreWebView2WebResourceRequestedEventArgs* args);
-  void flush_to_page();
-  void start_drag();
-  // The webview is let go of at once; its controller is closed from the window's own message.
-  void retire_webview();
-  void close_retired();
-  void fit_webview();
-
-  const Handlers& handlers_;
-  std::shared_ptr<PageMailbox> mailbox_;
-  std::shared_ptr<WindowLink> link_;
-  std::wstring user_data_;
-  CreateEnvironmentFn create_environment_;
-  UINT start_timeout_ms_;
-  std::wstring additional_browser_arguments_;
-  std::function<std::uint64_t()> clock_;
-  HWND window_ = nullptr;
-  ShellMachine machine_;
-  ComPtr<ICoreWebView2Environment> environment_;
-  ComPtr<ICoreWebView2Controller> controller_;
-  ComPtr<ICoreWebView2> webview_;
-  std::vector<ComPtr<ICoreWebView2Controller>> retired_;  // let go of, not closed yet
-  // The webview in use counts up with every start of the runtime: callbacks of an earlier one
-  // are told apart from the current one's.
-  unsigned generation_ = 0;
-  unsigned environment_generation_ = 0;       // of environment_ (its browser's exit report)
-  ComPtr<ICoreWebView2Controller> replaced_;  // closed once its successor was asked for
-  bool webview_only_ = false;        // the pending controller replaces a hung webview: if it fails,
-                                     // a new environment is made instead
-  bool browser_started_ = false;     // a controller arrived, or its creation ended with the close
-                                     // (aborted with the window): a browser ran that will exit
-  bool kept_while_closing_ = false;  // an environment arrived after the close: kept until its
-                                     // browser has exited (or the bound), then let go of
-  bool block_reason_set_ = false;    // Windows took the reason the session's end is held
-  bool creating_ = false;            // an environment or controller callback is pending
-  std::uint64_t start_deadline_ = 0;   // of the watchdog last armed, on clock_
-  bool page_ready_ = false;            // the current document has loaded: messages may go
-  std::uint64_t document_ = 0;         // the mailbox's generation of the current document
-  std::set<UINT64> page_navigations_;  // our page's navigations not yet completed
-  UINT64 committed_ = 0;               // the navigation whose document began (ContentLoading)
-  bool non_client_drag_ = false;       // the page's drag region is the runtime's business
-  ULONGLONG closed_at_ = 0;            // when the last controller was closed
-  bool running_ = false;               // the message loop runs: destroying the window ends it
-  // What the runtime's callbacks hold: this object while it lives, null afterwards (the
-  // runtime may keep a callback longer than the window exists).
-  std::shared_ptr<ShellWindow*> self_ = std::make_shared<ShellWindow*>(this);
-};
+}  // namespace
 
 ShellWindow* ShellWindow::live(const std::shared_ptr<ShellWindow*>& self, unsigned generation) {
   ShellWindow* window = *self;
@@ -426,6 +189,8 @@ void ShellWindow::hold_session_end(bool hold) {
 }
 
 void ShellWindow::retire_webview() {
+  if (replaced_)
+    retired_.push_back(std::exchange(replaced_, nullptr));
   committed_ = 0;
   page_ready_ = false;
   page_navigations_.clear();
@@ -653,237 +418,6 @@ HRESULT ShellWindow::on_controller(unsigned generation,
   return S_OK;
 }
 
-Result<void> ShellWindow::set_up_webview(unsigned generation) {
-  HRESULT hr = controller_->get_CoreWebView2(webview_.GetAddressOf());
-  if (FAILED(hr) || !webview_)
-    return fail("cannot create the WebView2 controller: " +
-                hresult_text(FAILED(hr) ? hr : E_POINTER));
-
-  // Settings apply from the next navigation, so all of them come before the first one.
-  ComPtr<ICoreWebView2Settings> settings;
-  if (SUCCEEDED(webview_->get_Settings(settings.GetAddressOf())) && settings) {
-    settings->put_IsScriptEnabled(TRUE);
-    settings->put_IsWebMessageEnabled(TRUE);
-    settings->put_AreHostObjectsAllowed(FALSE);
-    settings->put_AreDevToolsEnabled(FALSE);
-    settings->put_AreDefaultContextMenusEnabled(FALSE);
-    settings->put_IsStatusBarEnabled(FALSE);
-    settings->put_IsZoomControlEnabled(FALSE);
-    // A failed load is ours to handle (the shell ends or loads the page again): the runtime's
-    // own error page would show inside a window without a frame, with no way out.
-    settings->put_IsBuiltInErrorPageEnabled(FALSE);
-    ComPtr<ICoreWebView2Settings3> settings3;
-    if (SUCCEEDED(settings->QueryInterface(kIidSettings3,
-                                           reinterpret_cast<void**>(settings3.GetAddressOf()))))
-      settings3->put_AreBrowserAcceleratorKeysEnabled(FALSE);  // no reload, find, print, zoom keys
-    // Where the runtime offers non-client regions, the page's `app-region: drag` area moves the
-    // window (the runtime's own drag, with the system menu on a right click); the page's drag
-    // messages are then ignored, so that only one of the two ever moves the window.
-    ComPtr<ICoreWebView2Settings9> settings9;
-    non_client_drag_ = SUCCEEDED(settings->QueryInterface(
-                           kIidSettings9, reinterpret_cast<void**>(settings9.GetAddressOf()))) &&
-                       SUCCEEDED(settings9->put_IsNonClientRegionSupportEnabled(TRUE));
-    log(non_client_drag_ ? "drag: non-client regions" : "drag: page messages");
-  }
-
-  EventRegistrationToken token{};
-  // Only the embedded page is ever shown: links, dropped files and scripts cannot take the
-  // webview (or a frame in it) anywhere else.
-  auto navigation = make_callback<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
-                                  ICoreWebView2NavigationStartingEventArgs*>(
-      kIidNavigationStartingEventHandler,
-      [self = self_, generation](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-        if (ShellWindow* window = live(self, generation))
-          window->on_navigation_starting(args);
-        else
-          args->put_Cancel(TRUE);
-        return S_OK;
-      });
-  auto loading = make_callback<ICoreWebView2ContentLoadingEventHandler, ICoreWebView2*,
-                               ICoreWebView2ContentLoadingEventArgs*>(
-      kIidContentLoadingEventHandler,
-      [self = self_, generation](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs* args) {
-        if (ShellWindow* window = live(self, generation))
-          window->on_content_loading(args);
-        return S_OK;
-      });
-  auto completed = make_callback<ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2*,
-                                 ICoreWebView2NavigationCompletedEventArgs*>(
-      kIidNavigationCompletedEventHandler,
-      [self = self_, generation](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
-        if (ShellWindow* window = live(self, generation))
-          window->on_navigation_completed(args);
-        return S_OK;
-      });
-  auto frame_navigation = make_callback<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
-                                        ICoreWebView2NavigationStartingEventArgs*>(
-      kIidNavigationStartingEventHandler,
-      [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-        args->put_Cancel(TRUE);
-        return S_OK;
-      });
-  auto new_window = make_callback<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
-                                  ICoreWebView2NewWindowRequestedEventArgs*>(
-      kIidNewWindowRequestedEventHandler,
-      [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
-        args->put_Handled(TRUE);  // handled, with no new window: nothing opens
-        return S_OK;
-      });
-  auto resource = make_callback<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
-                                ICoreWebView2WebResourceRequestedEventArgs*>(
-      kIidWebResourceRequestedEventHandler,
-      [self = self_, generation](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
-        if (ShellWindow* window = live(self, generation))
-          window->serve(args);
-        return S_OK;
-      });
-  auto message = make_callback<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
-                               ICoreWebView2WebMessageReceivedEventArgs*>(
-      kIidWebMessageReceivedEventHandler,
-      [self = self_, generation](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
-        if (ShellWindow* window = live(self, generation))
-          window->on_web_message(args);
-        return S_OK;
-      });
-  auto failed = make_callback<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*,
-                              ICoreWebView2ProcessFailedEventArgs*>(
-      kIidProcessFailedEventHandler,
-      [self = self_, generation](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
-        if (ShellWindow* window = live(self, generation))
-          window->on_process_failed(args);
-        return S_OK;
-      });
-  const std::wstring filter = std::wstring(kPageOrigin) + L"/*";
-  if (FAILED(hr = webview_->add_NavigationStarting(navigation.Get(), &token)) ||
-      FAILED(hr = webview_->add_ContentLoading(loading.Get(), &token)) ||
-      FAILED(hr = webview_->add_NavigationCompleted(completed.Get(), &token)) ||
-      FAILED(hr = webview_->add_FrameNavigationStarting(frame_navigation.Get(), &token)) ||
-      FAILED(hr = webview_->add_NewWindowRequested(new_window.Get(), &token)) ||
-      FAILED(hr = webview_->add_WebResourceRequested(resource.Get(), &token)) ||
-      FAILED(hr =
-                 webview_->AddWebResourceRequestedFilter(filter.c_str(), kWebResourceContextAll)) ||
-      FAILED(hr = webview_->add_WebMessageReceived(message.Get(), &token)) ||
-      FAILED(hr = webview_->add_ProcessFailed(failed.Get(), &token)))
-    return fail("cannot set up the webview: " + hresult_text(hr));
-
-  ComPtr<ICoreWebView2Controller2> controller2;
-  if (SUCCEEDED(controller_->QueryInterface(kIidController2,
-                                            reinterpret_cast<void**>(controller2.GetAddressOf()))))
-    controller2->put_DefaultBackgroundColor(
-        Color{255, kPageBackground[0], kPageBackground[1], kPageBackground[2]});
-  // A restart while the window is minimized: the webview stays hidden, with the window's
-  // bounds, until the window is restored (WM_SIZE), instead of a visible webview of 0x0.
-  const bool minimized = IsIconic(window_) != FALSE;
-  if (!minimized)
-    fit_webview();
-  controller_->put_IsVisible(minimized ? FALSE : TRUE);
-
-  // The bridge must be in place before the page's scripts: navigate only once the runtime has
-  // confirmed the script.
-  auto added = make_callback<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
-                             HRESULT, LPCWSTR>(
-      kIidAddScriptCompletedHandler, [self = self_, generation](HRESULT result, LPCWSTR) {
-        ShellWindow* window = live(self, generation);
-        if (window == nullptr || !window->webview_)
-          return S_OK;  // a late answer for a webview that is gone
-        HRESULT navigate = FAILED(result) ? result : window->webview_->Navigate(kPageUrl);
-        if (FAILED(navigate))
-          window->dispatch(ShellEvent::StepFailed,
-                           "cannot show the page: " + hresult_text(navigate));
-        return S_OK;
-      });
-  const std::wstring script = utf8_to_utf16(webview2::kBridgeScript);
-  if (FAILED(hr = webview_->AddScriptToExecuteOnDocumentCreated(script.c_str(), added.Get())))
-    return fail("cannot show the page: " + hresult_text(hr));
-  return {};  // the window is shown once the page has loaded
-}
-
-// Top-level navigations: only our page; its navigations are followed to their completion.
-void ShellWindow::on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args) {
-  LPWSTR uri = nullptr;
-  if (!webview_ || FAILED(args->get_Uri(&uri)) || !is_page_url(take_co_string(uri))) {
-    args->put_Cancel(TRUE);
-    return;
-  }
-  UINT64 id = 0;
-  if (SUCCEEDED(args->get_NavigationId(&id)))
-    page_navigations_.insert(id);
-  // Nothing more is posted to the current document, which leaves (a message posted now would be
-  // discarded). It stays the current one until the new document begins: until then its messages
-  // are its own and so are the answers to them.
-  page_ready_ = false;
-}
-
-// The new document begins (Microsoft: ContentLoading comes after NavigationStarting and before
-// NavigationCompleted, before any of the document's content or scripts): from here on messages
-// are the new document's, and what waits for the old one is dropped with it.
-void ShellWindow::on_content_loading(ICoreWebView2ContentLoadingEventArgs* args) {
-  UINT64 id = 0;
-  if (!webview_ || FAILED(args->get_NavigationId(&id)) || page_navigations_.count(id) == 0)
-    return;
-  begin_document(id);
-}
-
-void ShellWindow::begin_document(UINT64 navigation) {
-  committed_ = navigation;
-  page_ready_ = false;
-  document_ = mailbox_->begin_document();
-}
-
-void ShellWindow::on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args) {
-  UINT64 id = 0;
-  if (!webview_ || FAILED(args->get_NavigationId(&id)) || page_navigations_.erase(id) == 0)
-    return;  // not one of our page's (a cancelled foreign navigation, for one)
-  BOOL success = FALSE;
-  int status = 0;
-  if (FAILED(args->get_IsSuccess(&success)))
-    success = FALSE;
-  if (!success && FAILED(args->get_WebErrorStatus(&status)))
-    status = 0;
-  log("navigation " + std::to_string(id) +
-      (success ? " loaded" : " failed: web error status " + std::to_string(status)));
-  if (!success) {
-    if (status == kWebErrorOperationCanceled && !page_navigations_.empty())
-      return;  // replaced by a newer navigation of ours, which reports for itself
-    // Failed, or cancelled with nothing of ours behind it (the page would stay deaf).
-    dispatch(ShellEvent::PageLoadFailed,
-             "cannot show the page: web error status " + std::to_string(status));
-    return;
-  }
-  // Its document began without a ContentLoading of its own: it begins now at the latest.
-  if (committed_ != id)
-    begin_document(id);
-  page_ready_ = true;
-  dispatch(ShellEvent::PageLoaded);
-  if (!webview_)
-    return;
-  // The new document learns the application's state (a run that goes on) before anything else.
-  if (handlers_.page_loaded)
-    handlers_.page_loaded();
-  flush_to_page();
-}
-
-void ShellWindow::on_process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
-  ProcessFailedKind kind = kBrowserProcessExited;
-  if (!webview_ || FAILED(args->get_ProcessFailedKind(&kind)))
-    return;
-  log("process failed: kind " + std::to_string(static_cast<int>(kind)));
-  if (kind == kRenderProcessExited) {
-    // A crashed page: loaded again (the application's state lives on the native side and the
-    // new document is told it).
-    page_ready_ = false;
-    dispatch(ShellEvent::RendererFailed);
-  } else if (kind == kRenderProcessUnresponsive) {
-    // Reported again every few seconds while the page hangs: one episode, acted on only once it
-    // has lasted the bound (shell_phase.h).
-    dispatch(ShellEvent::RendererUnresponsive);
-    log("hang reported " + std::to_string(machine_.hang_reports) + " time(s)");
-  } else if (kind == kBrowserProcessExited) {
-    dispatch(ShellEvent::BrowserFailed);  // the webview is closed for good
-  }
-  // Other kinds (a frame's renderer, the GPU or a utility process): the runtime recovers them.
-}
-
 void ShellWindow::on_browser_exited(unsigned generation) {
   if (generation != environment_generation_ || !environment_)
     return;
@@ -891,95 +425,6 @@ void ShellWindow::on_browser_exited(unsigned generation) {
       (closed_at_ != 0 ? " " + std::to_string(GetTickCount64() - closed_at_) + " ms after close"
                        : std::string()));
   dispatch(ShellEvent::BrowserExited);
-}
-
-// The page, from memory, for exactly "/index.html" of the page's origin; 404 for anything else
-// there. Requests elsewhere never reach this handler (the filter is the page's origin).
-void ShellWindow::serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
-  ComPtr<ICoreWebView2WebResourceRequest> request;
-  LPWSTR raw_uri = nullptr;
-  if (FAILED(args->get_Request(request.GetAddressOf())) || !request ||
-      FAILED(request->get_Uri(&raw_uri)))
-    return;
-  const std::wstring uri = take_co_string(raw_uri);
-  const bool page = uri == kPageUrl;
-  const std::string_view body = page ? embedded_page() : std::string_view();
-  ComPtr<IStream> stream;
-  // Taken over as it is (MinGW-w64's ComPtr::Attach would add a reference of its own).
-  *stream.GetAddressOf() =
-      SHCreateMemStream(reinterpret_cast<const BYTE*>(body.data()), static_cast<UINT>(body.size()));
-  ComPtr<ICoreWebView2WebResourceResponse> response;
-  HRESULT hr = page ? environment_->CreateWebResourceResponse(
-                          stream.Get(), 200, L"OK", L"Content-Type: text/html; charset=utf-8",
-                          response.GetAddressOf())
-                    : environment_->CreateWebResourceResponse(stream.Get(), 404, L"Not Found", L"",
-                                                              response.GetAddressOf());
-  if (SUCCEEDED(hr) && response)
-    args->put_Response(response.Get());
-}
-
-void ShellWindow::on_web_message(ICoreWebView2WebMessageReceivedEventArgs* args) {
-  LPWSTR raw_source = nullptr;
-  if (!webview_ || FAILED(args->get_Source(&raw_source)))
-    return;
-  const std::wstring source = take_co_string(raw_source);
-  if (source != kPageUrl) {
-    // Not the embedded page: not a caller of ours. Its address (never its message) is logged:
-    // a runtime that names our own page differently would show up here.
-    log("message from another document ignored: " + address_for_log(source));
-    return;
-  }
-  LPWSTR raw_json = nullptr;
-  if (FAILED(args->get_WebMessageAsJson(&raw_json)))
-    return;
-  const std::string json = utf16_to_utf8_lossy(take_co_string(raw_json));
-  if (machine_.hang_since)
-    dispatch(ShellEvent::PageAnswered);  // the page's renderer answers again
-  bridge::PageMessage message = bridge::parse_page_message(json);
-  if (auto* call = std::get_if<bridge::Call>(&message)) {
-    // Answered only to this document: a later one numbers its calls anew.
-    Reply reply = make_reply(mailbox_, call->id, document_);
-    if (handlers_.invoke)
-      handlers_.invoke(call->command, call->args_json, std::move(reply));
-    else
-      reply.reject("no command handler");
-    dispatch(ShellEvent::PageCalled);  // a run it accepted holds the end of the session
-  } else if (std::holds_alternative<bridge::Drag>(message)) {
-    // Not from inside the runtime's callback: the move loop is modal. Never while the runtime
-    // moves the window itself (non-client regions).
-    if (!non_client_drag_)
-      link_->post(kMsgDrag);
-  } else if (auto* bad = std::get_if<bridge::BadCall>(&message)) {
-    mailbox_->post_reply(bridge::reply_err(bad->id, bridge::kBadCall), document_);
-  }
-}
-
-// Only into a loaded page, and only what is addressed to it: until then the messages wait.
-void ShellWindow::flush_to_page() {
-  if (!webview_ || !page_ready_)
-    return;
-  for (std::string& message : mailbox_->take(document_))
-    webview_->PostWebMessageAsJson(utf8_to_utf16(message).c_str());
-}
-
-// The standard move loop, entered only while the primary button is still down (the page's
-// message is asynchronous: a quick click may already be over).
-void ShellWindow::start_drag() {
-  const int button = GetSystemMetrics(SM_SWAPBUTTON) ? VK_RBUTTON : VK_LBUTTON;
-  if ((GetAsyncKeyState(button) & 0x8000) == 0)
-    return;
-  POINT cursor{};
-  GetCursorPos(&cursor);
-  ReleaseCapture();
-  SendMessageW(window_, WM_NCLBUTTONDOWN, HTCAPTION, MAKELPARAM(cursor.x, cursor.y));
-}
-
-void ShellWindow::fit_webview() {
-  if (!controller_)
-    return;
-  RECT client{};
-  GetClientRect(window_, &client);
-  controller_->put_Bounds(client);
 }
 
 LRESULT CALLBACK ShellWindow::window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -1177,7 +622,9 @@ void ShellWindow::wait_for_browser_exit() {
   environment_.Reset();
 }
 
-}  // namespace
+}  // namespace detail
+
+using namespace detail;
 
 Result<int> run_webview2_shell(const Handlers& handlers,
                                Control& control,

@@ -1524,6 +1524,39 @@ TEST(WebView2Shell, ARendererFailureBeforeTheFirstLoadNavigatesToThePage) {
   }
 }
 
+// The browser fails under the first load of the page, in each order the documentation allows:
+// the stopped load's completion (16) before ProcessFailed or not at all, the browser's exit
+// before or after ProcessFailed. The runtime starts again and the page comes up.
+TEST(WebView2Shell, ABrowserFailureBeforeTheFirstLoadStartsTheRuntimeAgain) {
+  const wchar_t* orders[] = {
+      L"browser-exit-before-load",
+      L"browser-exit-before-load,exit-before-failure",
+      L"browser-exit-before-load,load-stopped-first",
+      L"browser-exit-before-load,load-stopped-first,exit-before-failure",
+  };
+  for (const wchar_t* order : orders) {
+    SCOPED_TRACE(utf16_to_utf8_lossy(order));
+    PrivateRegistry registry;
+    registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
+    SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_TIMING", order);
+    ShellRun run({R"(post {"id":1,"cmd":"inspect","args":{}})", "wait-host 1",
+                  R"(post {"id":2,"cmd":"exit","args":{"code":0}})"});
+    TestApp app;
+    ShellOptions options;
+    options.start_timeout = std::chrono::milliseconds(5000);
+    Result<int> result = run_shell(app, options);
+    SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_TIMING", nullptr);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(*result, 0);
+    EXPECT_EQ(run.lines("browser_exited_before_load").size(), 1u);
+    EXPECT_EQ(run.lines("create_environment").size(), 2u);
+    ASSERT_EQ(app.looks.size(), 1u);
+    EXPECT_TRUE(app.looks[0].visible);
+    const std::string folder = run.user_data_folder();
+    EXPECT_EQ(GetFileAttributesA(folder.c_str()), INVALID_FILE_ATTRIBUTES) << folder;
+  }
+}
+
 // A restart of the runtime while the window is minimized: the new webview stays hidden until the
 // window is restored, then fills it.
 TEST(WebView2Shell, ARestartWhileMinimizedStaysHiddenUntilRestored) {
