@@ -18,15 +18,17 @@ Effects close(ShellMachine& machine, int exit_code) {
 Effects fail(ShellMachine& machine, std::string message, bool run_active) {
   const bool restarting =
       machine.phase == Phase::Restarting || machine.phase == Phase::AwaitingOldBrowser;
-  if (restarting && message != kStoppedAgain && message != kSessionEnded)
+  if (restarting && message != kStoppedAgain && message != kSessionEnded &&
+      message != kRendererFailedTooOften)
     message = kRestartFailedPrefix + message;
   machine.failure = std::move(message);
   machine.phase = Phase::Closing;
   Effects effects{.close_webview = true, .stop_watchdog = true};
   if (run_active) {
     machine.waiting_for_run = true;
+    machine.polling = true;
     effects.disable_window = true;
-    effects.wait_for_run = true;
+    effects.poll_run = true;
   } else {
     effects.end = true;
   }
@@ -59,6 +61,15 @@ Effects load_again(ShellMachine& machine, bool renderer_failed) {
 // A renderer that exited, or one whose hang lasted the bound.
 Effects renderer_failed(ShellMachine& machine, const EventData& event, bool hang) {
   if (machine.renderer_failures >= kMaxReloads) {
+    // A hang that the reloads did not end: a new webview, with a renderer of its own, once.
+    if (hang && !machine.webview_recreated) {
+      machine.webview_recreated = true;
+      machine.renderer_failures = 0;
+      machine.failed_loads = 0;
+      end_hang(machine);
+      machine.phase = Phase::Restarting;
+      return {.arm_watchdog = true, .new_webview = true};
+    }
     // A hang never ends the shell under a run: it is left as it is, and acted on again at its
     // next report once the run has ended.
     if (hang && event.run_active)
@@ -70,10 +81,49 @@ Effects renderer_failed(ShellMachine& machine, const EventData& event, bool hang
   return load_again(machine, true);
 }
 
+// A run accepted (or found) while none was held: the session's end is held and the run polled
+// until it has ended.
+Effects hold_for_run(ShellMachine& machine) {
+  if (machine.holding_session_end)
+    return {};
+  machine.holding_session_end = true;
+  machine.polling = true;
+  return {.hold_session_end = true, .poll_run = true};
+}
+
+// The run's polling timer: once no run is active, the hold goes, the polling stops and a failure
+// that waited for the run ends the shell.
+Effects run_polled(ShellMachine& machine, bool run_active) {
+  Effects effects;
+  if (run_active)
+    return effects;
+  effects.release_session_end = std::exchange(machine.holding_session_end, false);
+  effects.stop_polling = std::exchange(machine.polling, false);
+  effects.end = std::exchange(machine.waiting_for_run, false);
+  return effects;
+}
+
 }  // namespace
 
 Effects step(ShellMachine& machine, const EventData& event) {
   Phase& phase = machine.phase;
+  // What concerns the session and the run holds in every phase, Closing too: a failure held for
+  // the run keeps the window, which must still refuse the session's end.
+  switch (event.event) {
+    case ShellEvent::RunPolled:
+      return run_polled(machine, event.run_active);
+    case ShellEvent::PageCalled:
+      return event.run_active && phase != Phase::Closing ? hold_for_run(machine) : Effects{};
+    case ShellEvent::SessionQueried: {
+      if (!event.run_active)
+        return {};  // outside a run: as any window
+      Effects effects = hold_for_run(machine);
+      effects.refuse_session_end = true;
+      return effects;
+    }
+    default:
+      break;
+  }
   if (phase == Phase::Closing) {
     // Nothing leaves Closing; only a failure that waits for the run ends once the run has. What
     // the environment reports is still noted: the exit waits for its browser.
@@ -82,10 +132,6 @@ Effects step(ShellMachine& machine, const EventData& event) {
       machine.browser_exited = false;
     } else if (event.event == ShellEvent::BrowserExited) {
       machine.browser_exited = true;
-    }
-    if (event.event == ShellEvent::RunEnded && machine.waiting_for_run) {
-      machine.waiting_for_run = false;
-      return {.end = true};
     }
     return {};
   }
@@ -103,9 +149,15 @@ Effects step(ShellMachine& machine, const EventData& event) {
       return close(machine, 0);
     case ShellEvent::ExitRequested:
       return close(machine, event.exit_code);
-    case ShellEvent::RunEnded:
-      return {};
+    case ShellEvent::RunPolled:
+    case ShellEvent::PageCalled:
+    case ShellEvent::SessionQueried:
+      return {};  // above
     case ShellEvent::SessionEnding:
+      // A cancelled end (another program refused it) changes nothing; an end outside a run is
+      // any window's: Windows ends the process.
+      if (!event.session_ends || !event.run_active)
+        return {};
       machine.session_ending = true;
       // A failed browser already being replaced: its new start (posted, or to come with the old
       // browser's exit) is not made.
@@ -143,8 +195,10 @@ Effects step(ShellMachine& machine, const EventData& event) {
     case ShellEvent::PageLoadFailed:
       if (no_webview)
         return {};
-      // Before the page was shown (or shown again) a failed load is a failed start.
-      if (phase != Phase::Shown || ++machine.failed_loads > kMaxReloads)
+      // Loaded again, also before the page was shown: a load stopped by its renderer's exit
+      // completes failed, before or after the exit is reported (the order is not documented),
+      // and either order must start the page. The fourth failure in a row ends the shell.
+      if (++machine.failed_loads > kMaxReloads)
         return fail(machine, event.message, event.run_active);
       return load_again(machine, false);
     case ShellEvent::RendererFailed:
@@ -228,8 +282,12 @@ std::string_view event_name(ShellEvent event) {
       return "close requested";
     case ShellEvent::ExitRequested:
       return "exit requested";
-    case ShellEvent::RunEnded:
-      return "run ended";
+    case ShellEvent::RunPolled:
+      return "run polled";
+    case ShellEvent::PageCalled:
+      return "page called";
+    case ShellEvent::SessionQueried:
+      return "session queried";
   }
   return "?";
 }

@@ -15,7 +15,13 @@
 // A renderer that stops answering is reported again and again for as long as it hangs (every
 // few seconds): the reports of one hang are one episode, acted on only once it has lasted
 // `hang_bound_ms`, and then like a renderer that exited. Its episode ends when the page answers,
-// loads or is loaded anew.
+// loads or is loaded anew. A hang that reloads do not end gets a new webview (a new renderer)
+// once, before the shell gives up; under an install run it never gives up.
+//
+// The end of the Windows session is decided here too: a run accepted from the page holds the
+// session's end (a reason Windows shows) and is polled until it has ended, when the hold is let
+// go of and the polling stops; a query to end the session is refused under a run; only an end
+// that really comes (WM_ENDSESSION with TRUE) stops the runtime from being started again.
 #pragma once
 
 #include <cstdint>
@@ -40,14 +46,17 @@ enum class ShellEvent {
   BrowserExited,         // the current environment's browser process has exited
   CloseRequested,        // Alt+F4, the taskbar's or the system menu's close
   ExitRequested,         // the application asked to end with `exit_code`
-  RunEnded,              // asked while a failure waits: no install run is active any more
-  SessionEnding,         // Windows ends the session (log-off, shutdown) while a run is active
+  RunPolled,             // the run's polling timer: is the install run still active?
+  PageCalled,            // the page called a command (a run may have been accepted)
+  SessionQueried,        // Windows asks whether the session may end (WM_QUERYENDSESSION)
+  SessionEnding,         // Windows says whether the session ends (`session_ends`, WM_ENDSESSION)
 };
 
 struct EventData {
   ShellEvent event = ShellEvent::StepFailed;
   bool run_active = false;  // an install run is active (the close guard refuses)
   bool reports_exit = false;
+  bool session_ends = false;  // SessionEnding: TRUE, the session ends; FALSE, its end was cancelled
   int exit_code = 0;
   std::string message;
   std::uint64_t now_ms = 0;  // a clock that does not count the machine's sleep
@@ -61,11 +70,17 @@ struct Effects {
   bool show_window = false;     // the first time the page is shown
   bool arm_watchdog = false;    // (re)start the start-up timer for a full period
   bool stop_watchdog = false;
-  bool start_runtime = false;  // a new environment, controller and page, same user data
-  bool reload = false;         // reload our page (its renderer failed once it had loaded)
-  bool navigate = false;       // load our page again (its load failed, or it never loaded)
-  bool wait_for_run = false;   // poll until the install run has ended (RunEnded)
-  bool end = false;            // destroy the window: the shell returns
+  bool start_runtime = false;        // a new environment, controller and page, same user data
+  bool new_webview = false;          // a new controller in the same environment, then the old one
+                                     // closed (a new environment only if that fails)
+  bool reload = false;               // reload our page (its renderer failed once it had loaded)
+  bool navigate = false;             // load our page again (its load failed, or it never loaded)
+  bool hold_session_end = false;     // ShutdownBlockReasonCreate: a run is active
+  bool release_session_end = false;  // ShutdownBlockReasonDestroy: the run has ended
+  bool poll_run = false;             // start the run's polling timer (RunPolled)
+  bool stop_polling = false;         // stop it
+  bool refuse_session_end = false;   // answer FALSE to WM_QUERYENDSESSION
+  bool end = false;                  // destroy the window: the shell returns
   bool operator==(const Effects&) const = default;
 };
 
@@ -98,8 +113,11 @@ struct ShellMachine {
   std::uint64_t hang_bound_ms = kHangBoundMs;
   std::optional<std::uint64_t> hang_since;  // the first report of the hang going on
   int hang_reports = 0;                     // of the hang going on
-  bool session_ending = false;  // the session ends under a run: the runtime is not started again
-  bool waiting_for_run = false;
+  bool session_ending = false;     // the session ends under a run: the runtime is not started again
+  bool webview_recreated = false;  // a hang outlived the reloads: a new webview was made once
+  bool holding_session_end = false;    // a run holds the end of the session
+  bool polling = false;                // the run's polling timer runs
+  bool waiting_for_run = false;        // a failure waits for the run's end (polled)
   std::optional<std::string> failure;  // the start-up failure the shell returns (exit 101)
   int exit_code = 0;
 };

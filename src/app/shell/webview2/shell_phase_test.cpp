@@ -31,6 +31,18 @@ ShellMachine in(Phase phase) {
 }
 
 // The event at `now_ms` (a clock that leaves out the machine's sleep).
+// WM_ENDSESSION: the session ends (TRUE) or its end was cancelled (FALSE).
+EventData session_ends(bool run_active) {
+  EventData data = ev(E::SessionEnding, run_active);
+  data.session_ends = true;
+  return data;
+}
+EventData session_cancelled(bool run_active) {
+  EventData data = ev(E::SessionEnding, run_active);
+  data.session_ends = false;
+  return data;
+}
+
 EventData at(E event, std::uint64_t now_ms, bool run_active = false) {
   EventData data = ev(event, run_active);
   data.now_ms = now_ms;
@@ -50,7 +62,7 @@ const Effects kEnd{.close_webview = true, .stop_watchdog = true, .end = true};
 const Effects kHold{.close_webview = true,
                     .disable_window = true,
                     .stop_watchdog = true,
-                    .wait_for_run = true};
+                    .poll_run = true};
 const Effects kRestart{.close_webview = true, .arm_watchdog = true, .start_runtime = true};
 
 struct Case {
@@ -79,8 +91,17 @@ TEST(ShellPhase, TransitionTable) {
   after_restart.restarted = true;
   ShellMachine held = in(Phase::Closing);
   held.waiting_for_run = true;
+  held.polling = true;
+  ShellMachine holding = in(Phase::Shown);  // a run holds the session's end, polled
+  holding.holding_session_end = true;
+  holding.polling = true;
+  ShellMachine held_and_holding = held;
+  held_and_holding.holding_session_end = true;
+
   ShellMachine hung_too_often = hung(Phase::Shown);
   hung_too_often.renderer_failures = kMaxReloads;
+  ShellMachine hung_in_new_webview = hung_too_often;
+  hung_in_new_webview.webview_recreated = true;
   ShellMachine session_ending = shown_once;
   session_ending.session_ending = true;
 
@@ -95,8 +116,12 @@ TEST(ShellPhase, TransitionTable) {
        ev(E::PageLoaded),
        Phase::Shown,
        {.show_window = true, .stop_watchdog = true}},
-      {"starting: load failed", in(Phase::Starting), ev(E::PageLoadFailed), Phase::Closing, kEnd,
-       load_failed},
+      // A load stopped by its renderer's exit may complete before the exit is reported.
+      {"starting: load failed",
+       in(Phase::Starting),
+       ev(E::PageLoadFailed),
+       Phase::Starting,
+       {.navigate = true}},
       {"starting: step failed", in(Phase::Starting), ev(E::StepFailed), Phase::Closing, kEnd,
        load_failed},
       {"starting: watchdog", in(Phase::Starting), ev(E::WatchdogExpired), Phase::Closing, kEnd,
@@ -157,14 +182,9 @@ TEST(ShellPhase, TransitionTable) {
        at(E::RendererUnresponsive, 40000, true),
        Phase::Shown,
        {.reload = true}},
-      {"shown: a hang past the bound, reloads used up", hung_too_often,
-       at(E::RendererUnresponsive, 40000), Phase::Closing, kEnd,
-       std::string(kRendererFailedTooOften)},
-      {"shown: a hang past the bound, reloads used up, during a run", hung_too_often,
-       at(E::RendererUnresponsive, 40000, true), Phase::Shown, kNothing},
       {"shown: the page answers", hung(Phase::Shown), ev(E::PageAnswered), Phase::Shown, kNothing},
-      {"shown: the session ends during a run", in(Phase::Shown), ev(E::SessionEnding, true),
-       Phase::Shown, kNothing},
+      {"shown: the session ends during a run", in(Phase::Shown), session_ends(true), Phase::Shown,
+       kNothing},
       {"shown: browser failed after the session began to end", session_ending,
        ev(E::BrowserFailed, true), Phase::Closing, kHold, std::string(kSessionEnded)},
       {"shown: browser failed, old browser still there",
@@ -188,7 +208,56 @@ TEST(ShellPhase, TransitionTable) {
        7},
       {"shown: step failed", in(Phase::Shown), ev(E::StepFailed), Phase::Closing, kEnd,
        load_failed},
-      {"shown: run ended", in(Phase::Shown), ev(E::RunEnded), Phase::Shown, kNothing},
+      {"shown: run polled, nothing held", in(Phase::Shown), ev(E::RunPolled), Phase::Shown,
+       kNothing},
+      {"shown: run polled, the run goes on", holding, ev(E::RunPolled, true), Phase::Shown,
+       kNothing},
+      {"shown: run polled, the run has ended",
+       holding,
+       ev(E::RunPolled),
+       Phase::Shown,
+       {.release_session_end = true, .stop_polling = true}},
+      // The page's call accepted a run: the session's end is held, the run polled.
+      {"shown: a call accepts a run",
+       in(Phase::Shown),
+       ev(E::PageCalled, true),
+       Phase::Shown,
+       {.hold_session_end = true, .poll_run = true}},
+      {"shown: a call, the run already held", holding, ev(E::PageCalled, true), Phase::Shown,
+       kNothing},
+      {"shown: a call, no run", in(Phase::Shown), ev(E::PageCalled), Phase::Shown, kNothing},
+      {"shown: end of session asked, no run", in(Phase::Shown), ev(E::SessionQueried), Phase::Shown,
+       kNothing},
+      {"shown: end of session asked during a run",
+       holding,
+       ev(E::SessionQueried, true),
+       Phase::Shown,
+       {.refuse_session_end = true}},
+      {"shown: end of session asked during a run not held yet",
+       in(Phase::Shown),
+       ev(E::SessionQueried, true),
+       Phase::Shown,
+       {.hold_session_end = true, .poll_run = true, .refuse_session_end = true}},
+      {"shown: the end of the session cancelled during a run", in(Phase::Shown),
+       session_cancelled(true), Phase::Shown, kNothing},
+      {"shown: the session ends, no run", in(Phase::Shown), session_ends(false), Phase::Shown,
+       kNothing},
+      // A hang that three reloads did not end: a new webview once, then as before.
+      {"shown: a hang outlives the reloads",
+       hung_too_often,
+       at(E::RendererUnresponsive, 40000),
+       Phase::Restarting,
+       {.arm_watchdog = true, .new_webview = true}},
+      {"shown: a hang outlives the reloads during a run",
+       hung_too_often,
+       at(E::RendererUnresponsive, 40000, true),
+       Phase::Restarting,
+       {.arm_watchdog = true, .new_webview = true}},
+      {"shown: a hang outlives the new webview", hung_in_new_webview,
+       at(E::RendererUnresponsive, 40000), Phase::Closing, kEnd,
+       std::string(kRendererFailedTooOften)},
+      {"shown: a hang outlives the new webview during a run", hung_in_new_webview,
+       at(E::RendererUnresponsive, 40000, true), Phase::Shown, kNothing},
 
       // Awaiting the old browser: no webview, under the watchdog.
       {"awaiting: old browser exited",
@@ -223,8 +292,11 @@ TEST(ShellPhase, TransitionTable) {
        restart_prefix + load_failed},
       {"restarting: step failed during a run", in(Phase::Restarting), ev(E::StepFailed, true),
        Phase::Closing, kHold, restart_prefix + load_failed},
-      {"restarting: load failed", in(Phase::Restarting), ev(E::PageLoadFailed), Phase::Closing,
-       kEnd, restart_prefix + load_failed},
+      {"restarting: load failed",
+       in(Phase::Restarting),
+       ev(E::PageLoadFailed),
+       Phase::Restarting,
+       {.navigate = true}},
       {"restarting: watchdog", in(Phase::Restarting), ev(E::WatchdogExpired), Phase::Closing, kEnd,
        restart_prefix + timed_out},
       {"restarting: browser failed again", in(Phase::Restarting), ev(E::BrowserFailed),
@@ -244,9 +316,26 @@ TEST(ShellPhase, TransitionTable) {
        kNothing},
       {"closing: loaded", in(Phase::Closing), ev(E::PageLoaded), Phase::Closing, kNothing},
       {"closing: exit", in(Phase::Closing), ev(E::ExitRequested), Phase::Closing, kNothing},
-      {"closing: run ended, nothing held", in(Phase::Closing), ev(E::RunEnded), Phase::Closing,
+      {"closing: run polled, nothing held", in(Phase::Closing), ev(E::RunPolled), Phase::Closing,
        kNothing},
-      {"closing: held failure, run ended", held, ev(E::RunEnded), Phase::Closing, {.end = true}},
+      {"closing: held failure, run goes on", held, ev(E::RunPolled, true), Phase::Closing,
+       kNothing},
+      {"closing: held failure, run ended",
+       held,
+       ev(E::RunPolled),
+       Phase::Closing,
+       {.stop_polling = true, .end = true}},
+      {"closing: held failure and session, run ended",
+       held_and_holding,
+       ev(E::RunPolled),
+       Phase::Closing,
+       {.release_session_end = true, .stop_polling = true, .end = true}},
+      // The window of a held failure still refuses the session's end.
+      {"closing: held failure, end of session asked",
+       held_and_holding,
+       ev(E::SessionQueried, true),
+       Phase::Closing,
+       {.refuse_session_end = true}},
       {"closing: held failure, close", held, ev(E::CloseRequested), Phase::Closing, kNothing},
       {"closing: held failure, exit", held, ev(E::ExitRequested), Phase::Closing, kNothing},
   };
@@ -267,7 +356,7 @@ const ShellEvent kEvents[] = {
     E::EnvironmentCreated, E::StepFailed,     E::WatchdogExpired,      E::PageLoaded,
     E::PageLoadFailed,     E::RendererFailed, E::RendererUnresponsive, E::PageAnswered,
     E::BrowserFailed,      E::BrowserExited,  E::CloseRequested,       E::ExitRequested,
-    E::RunEnded,           E::SessionEnding};
+    E::RunPolled,          E::PageCalled,     E::SessionQueried,       E::SessionEnding};
 
 // Over every (phase, event), with and without a run: what must hold whatever the table says.
 TEST(ShellPhase, RulesThatHoldInEveryPhase) {
@@ -281,7 +370,16 @@ TEST(ShellPhase, RulesThatHoldInEveryPhase) {
         // Nothing leaves Closing, and nothing starts there.
         if (phase == Phase::Closing) {
           EXPECT_EQ(machine.phase, Phase::Closing);
-          EXPECT_EQ(effects, kNothing);
+          EXPECT_FALSE(effects.start_runtime || effects.new_webview || effects.reload ||
+                       effects.navigate || effects.show_window || effects.arm_watchdog);
+        }
+        // The session's end is refused exactly while a run is active.
+        if (event == E::SessionQueried) {
+          EXPECT_EQ(effects.refuse_session_end, run_active);
+        }
+        // Whatever starts the polling leaves it marked as running, so that it is stopped.
+        if (effects.poll_run) {
+          EXPECT_TRUE(machine.polling);
         }
         // The shell never ends under an active run because of a failure.
         if (run_active && machine.failure) {
@@ -309,7 +407,9 @@ TEST(ShellPhase, RulesThatHoldInEveryPhase) {
         if (run_active) {
           EXPECT_FALSE(hanging.failure.has_value());
           EXPECT_FALSE(hang.end);
-          EXPECT_EQ(hanging.phase, phase);
+          if (!hang.new_webview) {
+            EXPECT_EQ(hanging.phase, phase);
+          }
         }
         // A failure under a run keeps the window shown (disabled): never hidden, never ended.
         if (run_active && machine.failure && phase != Phase::Closing) {
@@ -358,11 +458,28 @@ TEST(ShellPhase, SequencesEndWhereTheyShould) {
       // The second browser failure during an install: held until the run ends.
       {"second failure during a run",
        {environment, ev(E::PageLoaded), ev(E::BrowserFailed, true), ev(E::BrowserExited, true),
-        environment, ev(E::PageLoaded, true), ev(E::BrowserFailed, true), ev(E::RunEnded)},
+        environment, ev(E::PageLoaded, true), ev(E::BrowserFailed, true), ev(E::RunPolled)},
        Phase::Closing,
        true,
        true,
        std::string(kStoppedAgain)},
+      // The end of the session was cancelled (another program refused it): the runtime that
+      // fails afterwards is started again as at any other time.
+      {"a cancelled end of the session, then a browser failure",
+       {environment, ev(E::PageLoaded, true), session_cancelled(true), ev(E::BrowserFailed, true),
+        ev(E::BrowserExited, true)},
+       Phase::Restarting,
+       false,
+       true,
+       std::nullopt},
+      // A run accepted, the session's end asked, the run ends: the hold and the polling go.
+      {"a run holds the session's end until it has ended",
+       {environment, ev(E::PageLoaded), ev(E::PageCalled, true), ev(E::SessionQueried, true),
+        ev(E::RunPolled, true), ev(E::RunPolled)},
+       Phase::Shown,
+       false,
+       false,
+       std::nullopt},
       // The old browser's exit reported before its failure: started again at once.
       {"exit before the failure",
        {environment, ev(E::PageLoaded), ev(E::BrowserExited), ev(E::BrowserFailed)},
@@ -376,10 +493,20 @@ TEST(ShellPhase, SequencesEndWhereTheyShould) {
     ShellMachine machine;
     bool ended = false;
     bool started_again = false;
+    int polling = 0;  // timers started less timers stopped
+    int holds = 0;    // session holds taken less holds let go of
     for (const EventData& event : s.events) {
       const Effects effects = step(machine, event);
       ended = ended || effects.end;
       started_again = started_again || effects.start_runtime;
+      polling += (effects.poll_run && polling == 0 ? 1 : 0) - (effects.stop_polling ? 1 : 0);
+      holds += (effects.hold_session_end ? 1 : 0) - (effects.release_session_end ? 1 : 0);
+    }
+    // Polled to the run's end: nothing is held and nothing polls any more.
+    if (s.events.back().event == E::RunPolled && !s.events.back().run_active) {
+      EXPECT_EQ(polling, 0);
+      EXPECT_EQ(holds, 0);
+      EXPECT_FALSE(machine.polling || machine.holding_session_end);
     }
     EXPECT_EQ(phase_name(machine.phase), phase_name(s.last));
     EXPECT_EQ(ended, s.ended);
@@ -408,9 +535,10 @@ TEST(ShellPhase, HangsAreEpisodes) {
   struct Sequence {
     const char* name;
     std::vector<EventData> events;
-    int reloads;
+    int reloads;  // reloads and navigations to the page
     bool ended;
     std::optional<std::string> failure;
+    int new_webviews = 0;
   };
   const Sequence sequences[] = {
       {"four reports of one hang during a run", reports(0, 4, true), 1, false, std::nullopt},
@@ -424,29 +552,37 @@ TEST(ShellPhase, HangsAreEpisodes) {
       {"a good load ends the hang",
        join({reports(0, 2, false), {ev(E::PageLoaded)}, reports(30000, 2, false)}), 0, false,
        std::nullopt},
-      // A renderer that hangs again after every reload, for ten minutes of a run: loaded anew
-      // three times, never ended; the first report after the run ends the shell.
+      // A renderer that hangs on through every reload, for ten minutes of a run: loaded anew
+      // three times, a new webview, three loads more, then never ended; the first report after
+      // the run ends the shell.
       {"a hang that comes back through a whole run",
-       join({reports(0, 40, true), reports(600000, 1, false)}), 3, true,
-       std::string(kRendererFailedTooOften)},
-      {"the same outside a run", reports(0, 40, false), 3, true,
-       std::string(kRendererFailedTooOften)},
+       join({reports(0, 40, true), reports(600000, 1, false)}), 6, true,
+       std::string(kRendererFailedTooOften), 1},
+      {"the same outside a run", reports(0, 40, false), 6, true,
+       std::string(kRendererFailedTooOften), 1},
+      // The new webview's page loads and answers: the hang is over, nothing ends.
+      {"a new webview ends the hang",
+       join({reports(0, 12, true), {ev(E::PageLoaded, true)}, reports(300000, 2, true)}), 3, false,
+       std::nullopt, 1},
   };
   for (const Sequence& s : sequences) {
     SCOPED_TRACE(s.name);
     ShellMachine machine = in(Phase::Shown);
     machine.restarted = false;
     int reloads = 0;
+    int new_webviews = 0;
     bool ended = false;
     for (const EventData& event : s.events) {
       const Effects effects = step(machine, event);
-      reloads += effects.reload ? 1 : 0;
+      reloads += effects.reload || effects.navigate ? 1 : 0;
+      new_webviews += effects.new_webview ? 1 : 0;
       ended = ended || effects.end;
       if (event.run_active) {
         EXPECT_FALSE(effects.end || machine.failure) << "ended under the run";
       }
     }
     EXPECT_EQ(reloads, s.reloads);
+    EXPECT_EQ(new_webviews, s.new_webviews);
     EXPECT_EQ(ended, s.ended);
     EXPECT_EQ(machine.failure, s.failure);
   }
@@ -465,13 +601,13 @@ TEST(ShellPhase, NoRestartOnceTheSessionEnds) {
   const Order orders[] = {
       {"session end, then the browser fails",
        true,
-       {ev(E::SessionEnding, true), ev(E::BrowserFailed, true), ev(E::BrowserExited, true)}},
+       {session_ends(true), ev(E::BrowserFailed, true), ev(E::BrowserExited, true)}},
       {"the browser fails, session end, then its exit",
        false,
-       {ev(E::BrowserFailed, true), ev(E::SessionEnding, true), ev(E::BrowserExited, true)}},
+       {ev(E::BrowserFailed, true), session_ends(true), ev(E::BrowserExited, true)}},
       {"the browser fails and exits, then session end",
        false,
-       {ev(E::BrowserFailed, true), ev(E::BrowserExited, true), ev(E::SessionEnding, true)}},
+       {ev(E::BrowserFailed, true), ev(E::BrowserExited, true), session_ends(true)}},
   };
   for (const Order& order : orders) {
     SCOPED_TRACE(order.name);

@@ -114,6 +114,7 @@ TEST(WebView2Abi, WebViewSlots) {
       {"Navigate", 5, [&] { w->Navigate(nullptr); }},
       {"NavigateToString", 6, [&] { w->NavigateToString(nullptr); }},
       {"add_NavigationStarting", 7, [&] { w->add_NavigationStarting(nullptr, &t); }},
+      {"add_ContentLoading", 9, [&] { w->add_ContentLoading(nullptr, &t); }},
       {"add_NavigationCompleted", 15, [&] { w->add_NavigationCompleted(nullptr, &t); }},
       {"add_FrameNavigationStarting", 17, [&] { w->add_FrameNavigationStarting(nullptr, &t); }},
       {"add_ProcessFailed", 25, [&] { w->add_ProcessFailed(nullptr, &t); }},
@@ -178,6 +179,10 @@ TEST(WebView2Abi, EventArgumentSlots) {
        [] { object<ICoreWebView2NavigationStartingEventArgs>()->get_Uri(nullptr); }},
       {"NavigationStartingEventArgs::put_Cancel", 8,
        [] { object<ICoreWebView2NavigationStartingEventArgs>()->put_Cancel(TRUE); }},
+      {"ContentLoadingEventArgs::get_IsErrorPage", 3,
+       [] { object<ICoreWebView2ContentLoadingEventArgs>()->get_IsErrorPage(nullptr); }},
+      {"ContentLoadingEventArgs::get_NavigationId", 4,
+       [] { object<ICoreWebView2ContentLoadingEventArgs>()->get_NavigationId(nullptr); }},
       {"NavigationCompletedEventArgs::get_IsSuccess", 3,
        [] { object<ICoreWebView2NavigationCompletedEventArgs>()->get_IsSuccess(nullptr); }},
       {"NavigationCompletedEventArgs::get_WebErrorStatus", 4,
@@ -256,6 +261,8 @@ TEST(WebView2Abi, IidsMatchTheirTextualForm) {
       {kIidBrowserProcessExitedEventHandler, L"{FA504257-A216-4911-A860-FE8825712861}"},
       {kIidProcessFailedEventArgs, L"{8155A9A4-1474-4A86-8CAE-151B0FA6B8CA}"},
       {kIidProcessFailedEventHandler, L"{79E0AEA4-990B-42D9-AA1D-0FCC2E5BC7F1}"},
+      {kIidContentLoadingEventArgs, L"{0C8A1275-9B6B-4901-87AD-70DF25BAFA6E}"},
+      {kIidContentLoadingEventHandler, L"{364471E7-F2BE-4910-BDBA-D72077D51C4B}"},
   };
   for (const IidRow& row : rows) {
     wchar_t text[64] = {};

@@ -740,25 +740,30 @@ TEST(WebView2Shell, AFailedRendererGetsThePageAgainAFewTimes) {
     std::vector<std::string> script;
     size_t reloads;
     std::optional<std::string> failure;
+    const wchar_t* timing = nullptr;
   };
   const Case cases[] = {
       {{"process-failed 1", "process-failed 2", "process-failed 3", "log marker",
         R"(post {"id":1,"cmd":"exit","args":{"code":0}})"},
        1,
        std::nullopt},
-      {{"process-failed 1", "hang 40 0", "process-failed 1", "hang 40 0"},
+      // Hangs that a reload ends count with the exits; the fourth failure, an exit, ends it.
+      {{"hang 40 0", "process-failed 1", "hang 40 0", "process-failed 1"},
        3,
-       "the page stopped working again after it was loaded anew 3 times"},
+       "the page stopped working again after it was loaded anew 3 times",
+       L"reload-ends-hang"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reloads);
     PrivateRegistry registry;
     registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
+    SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_TIMING", c.timing);
     ShellRun run(c.script);
     TestApp app;
     ShellOptions options;
     options.hang_bound = std::chrono::milliseconds(100);
     Result<int> result = run_shell(app, options);
+    SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_TIMING", nullptr);
     if (c.failure) {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error().message, *c.failure);
@@ -839,7 +844,7 @@ TEST(WebView2Shell, TheWindowShowsAfterTheLoadAndALaterFailedLoadLoadsThePageAga
   PrivateRegistry registry;
   registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
   ShellRun run({"navigation-fails 7", "navigate https://lumeno-setup.example/index.html",
-                R"(post {"id":1,"cmd":"inspect","args":{}})", "wait-host 1",
+                "wait-load", R"(post {"id":1,"cmd":"inspect","args":{}})", "wait-host 1",
                 R"(post {"id":2,"cmd":"exit","args":{"code":0}})"});
   TestApp app;
   MessageWatch watch;
@@ -1295,6 +1300,7 @@ TEST(WebView2Shell, AHungPageIsOneEpisodeActedOnOnlyPastTheBound) {
     bool run;
     size_t reports;
     size_t reloads;
+    const wchar_t* timing = nullptr;
   };
   const Case cases[] = {
       {"four reports during an install",
@@ -1311,12 +1317,14 @@ TEST(WebView2Shell, AHungPageIsOneEpisodeActedOnOnlyPastTheBound) {
        std::chrono::milliseconds(250),
        false,
        0,
-       1},
+       1,
+       L"reload-ends-hang"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PrivateRegistry registry;
     registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
+    SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_TIMING", c.timing);
     ShellRun run(c.script);
     TestApp app;
     std::atomic<bool> running = false;
@@ -1335,6 +1343,7 @@ TEST(WebView2Shell, AHungPageIsOneEpisodeActedOnOnlyPastTheBound) {
     ShellOptions options;
     options.hang_bound = c.bound;
     Result<int> result = run_shell(app, options);
+    SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_TIMING", nullptr);
     if (worker.joinable())
       worker.join();
     ASSERT_TRUE(result.has_value()) << result.error().message;
@@ -1351,13 +1360,14 @@ TEST(WebView2Shell, AHungPageIsOneEpisodeActedOnOnlyPastTheBound) {
   }
 }
 
-// A page that hangs again after every reload, through a whole install: loaded anew three times,
-// then left as it is; the window stays, never disabled, and only the first report after the run
-// ends the shell with the line of a renderer that failed too often.
+// A page that hangs through every reload and in a new webview too, through a whole install:
+// loaded anew three times, a new webview (same environment), three loads more, then left as it
+// is; the window stays, never disabled, and only the first report after the run ends the shell
+// with the line of a renderer that failed too often.
 TEST(WebView2Shell, AHangNeverEndsTheShellUnderARun) {
   PrivateRegistry registry;
   registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
-  SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_TIMING", L"hang-again");
+  SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_TIMING", L"hang-in-new-webview");
   ShellRun run({R"(post {"id":1,"cmd":"run_install","args":{}})", "hang 50 0"});
   TestApp app;
   std::atomic<bool> running = false;
@@ -1366,13 +1376,13 @@ TEST(WebView2Shell, AHangNeverEndsTheShellUnderARun) {
   app.answer = [&](const std::string&, const std::string&, Reply& reply) {
     running = true;
     worker = std::thread([reply, &run, &running] {
-      // The run goes on until the page was loaded anew three times and the hang then went on
+      // The run goes on until the page was loaded anew six times and the hang then went on
       // past the bound (ten more reports of 50 ms against 250 ms).
       size_t reports_at_third = 0;
       for (int i = 0; i < 1000; ++i) {
         const size_t reloads = run.lines("reload").size();
         const size_t reports = run.lines("process_failed 2").size();
-        if (reloads >= 3 && reports_at_third == 0)
+        if (reloads >= 6 && reports_at_third == 0)
           reports_at_third = reports;
         if (reports_at_third != 0 && reports >= reports_at_third + 10)
           break;
@@ -1392,7 +1402,9 @@ TEST(WebView2Shell, AHangNeverEndsTheShellUnderARun) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message,
             "the page stopped working again after it was loaded anew 3 times");
-  EXPECT_EQ(run.lines("reload").size(), 3u);
+  EXPECT_EQ(run.lines("reload").size(), 6u);
+  EXPECT_EQ(run.lines("create_controller").size(), 2u);
+  EXPECT_EQ(run.lines("create_environment").size(), 1u);
   const std::string log = run.support_log();
   const size_t run_ended = log.find("test: the install run ends");
   const size_t failed = log.find("failed: the page stopped working");
@@ -1409,13 +1421,19 @@ TEST(WebView2Shell, TheEndOfTheSessionIsHeldWhileARunIsActive) {
   PrivateRegistry registry;
   registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
   ShellRun run({"query-end-session", R"(post {"id":1,"cmd":"run_install","args":{}})",
-                "query-end-session", "end-session", "process-failed 0"});
+                R"(post {"id":2,"cmd":"mark","args":{}})", "query-end-session", "end-session",
+                "process-failed 0"});
   TestApp app;
   std::atomic<bool> running = false;
   std::atomic<bool> finished = false;
   app.run_active = [&] { return running.load(); };
   std::thread worker;
-  app.answer = [&](const std::string&, const std::string&, Reply& reply) {
+  app.answer = [&](const std::string& command, const std::string&, Reply& reply) {
+    if (command == "mark") {
+      support_log::write("test: the page called after the run began");
+      reply.resolve("null");
+      return;
+    }
     running = true;
     const std::wstring record = run.log_path();
     worker = std::thread([reply, record, &running, &finished] {
@@ -1440,8 +1458,13 @@ TEST(WebView2Shell, TheEndOfTheSessionIsHeldWhileARunIsActive) {
   const std::string log = run.support_log();
   for (const char* line : {"an install run is active: ",
                            "the end of the session was refused: an install run is active\n",
-                           "the session ends during an install run\n", "window disabled\n"})
+                           "the session ends during an install run\n", "window disabled\n",
+                           "the install run has ended: no more polling\n"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  // Held when the page's call accepted the run, not only when Windows asked.
+  EXPECT_LT(log.find("an install run is active: "),
+            log.find("test: the page called after the run began"))
+      << log;
   // What Windows shows: only Windows has ShutdownBlockReasonQuery (Wine's Create is a stub).
   using QueryFn = BOOL(WINAPI*)(HWND, LPWSTR, DWORD*);
   if (reinterpret_cast<QueryFn>(reinterpret_cast<void*>(GetProcAddress(
@@ -1456,7 +1479,7 @@ TEST(WebView2Shell, ACancelledLoadWithNothingBehindItIsLoadedAgain) {
   PrivateRegistry registry;
   registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
   ShellRun run({"navigation-cancelled", "navigate https://lumeno-setup.example/index.html",
-                R"(post {"id":1,"cmd":"inspect","args":{}})", "wait-host 1",
+                "wait-load", R"(post {"id":1,"cmd":"inspect","args":{}})", "wait-host 1",
                 R"(post {"id":2,"cmd":"exit","args":{"code":0}})"});
   TestApp app;
   Result<int> result = run_shell(app);
@@ -1470,23 +1493,68 @@ TEST(WebView2Shell, ACancelledLoadWithNothingBehindItIsLoadedAgain) {
 
 // The renderer exits before our page has loaded: the document is still about:blank, so our page
 // is navigated to (a reload would reload about:blank and the start would wait out its watchdog).
+// The stopped load completes failed (web error status 16) before or after the renderer's exit is
+// reported (the order is not documented): the start holds in both.
 TEST(WebView2Shell, ARendererFailureBeforeTheFirstLoadNavigatesToThePage) {
-  PrivateRegistry registry;
-  registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
-  SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_TIMING", L"renderer-exit-before-load");
-  ShellRun run({R"(post {"id":1,"cmd":"exit","args":{"code":0}})"});
-  TestApp app;
-  ShellOptions options;
-  options.start_timeout = std::chrono::milliseconds(5000);
-  Result<int> result = run_shell(app, options);
-  SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_TIMING", nullptr);
-  ASSERT_TRUE(result.has_value()) << result.error().message;
-  EXPECT_EQ(*result, 0);
-  EXPECT_EQ(run.lines("renderer_exited_before_load").size(), 1u);
-  EXPECT_TRUE(run.lines("reload").empty());
-  EXPECT_EQ(run.lines("navigate "),
-            (std::vector<std::string>{"navigate https://lumeno-setup.example/index.html",
-                                      "navigate https://lumeno-setup.example/index.html"}));
+  struct Case {
+    const wchar_t* timing;
+    size_t navigations;
+  };
+  const Case cases[] = {
+      {L"renderer-exit-before-load", 2},
+      {L"renderer-exit-before-load,load-stopped-first", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(utf16_to_utf8_lossy(c.timing));
+    PrivateRegistry registry;
+    registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
+    SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_TIMING", c.timing);
+    ShellRun run({R"(post {"id":1,"cmd":"exit","args":{"code":0}})"});
+    TestApp app;
+    ShellOptions options;
+    options.start_timeout = std::chrono::milliseconds(5000);
+    Result<int> result = run_shell(app, options);
+    SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_TIMING", nullptr);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(*result, 0);
+    EXPECT_EQ(run.lines("renderer_exited_before_load").size(), 1u);
+    EXPECT_TRUE(run.lines("reload").empty());
+    EXPECT_EQ(run.lines("navigate ").size(), c.navigations);
+    EXPECT_EQ(run.lines("navigation_allowed").size(), 1u);
+  }
+}
+
+// The browser fails under the first load of the page, in each order the documentation allows:
+// the stopped load's completion (16) before ProcessFailed or not at all, the browser's exit
+// before or after ProcessFailed. The runtime starts again and the page comes up.
+TEST(WebView2Shell, ABrowserFailureBeforeTheFirstLoadStartsTheRuntimeAgain) {
+  const wchar_t* orders[] = {
+      L"browser-exit-before-load",
+      L"browser-exit-before-load,exit-before-failure",
+      L"browser-exit-before-load,load-stopped-first",
+      L"browser-exit-before-load,load-stopped-first,exit-before-failure",
+  };
+  for (const wchar_t* order : orders) {
+    SCOPED_TRACE(utf16_to_utf8_lossy(order));
+    PrivateRegistry registry;
+    registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
+    SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_TIMING", order);
+    ShellRun run({R"(post {"id":1,"cmd":"inspect","args":{}})", "wait-host 1",
+                  R"(post {"id":2,"cmd":"exit","args":{"code":0}})"});
+    TestApp app;
+    ShellOptions options;
+    options.start_timeout = std::chrono::milliseconds(5000);
+    Result<int> result = run_shell(app, options);
+    SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_TIMING", nullptr);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(*result, 0);
+    EXPECT_EQ(run.lines("browser_exited_before_load").size(), 1u);
+    EXPECT_EQ(run.lines("create_environment").size(), 2u);
+    ASSERT_EQ(app.looks.size(), 1u);
+    EXPECT_TRUE(app.looks[0].visible);
+    const std::string folder = run.user_data_folder();
+    EXPECT_EQ(GetFileAttributesA(folder.c_str()), INVALID_FILE_ATTRIBUTES) << folder;
+  }
 }
 
 // A restart of the runtime while the window is minimized: the new webview stays hidden until the
@@ -1624,6 +1692,137 @@ TEST(WebView2Shell, ARunIsActiveFromItsAcceptanceForFailuresAndCloses) {
       EXPECT_EQ(run.lines("host "), std::vector<std::string>{R"(host {"id":1,"ok":null})"});
     }
   }
+}
+
+// A hang that reloads do not end (the runtime's rule): after three reloads the webview is made
+// anew in the same environment, the hung one closed after the new one was asked for; the new
+// page answers and the page goes on. Outside a run the same, and a page that hangs in the new
+// webview too ends the shell with 101's line.
+TEST(WebView2Shell, AHangThatReloadsDoNotEndGetsANewWebview) {
+  struct Case {
+    const char* name;
+    const wchar_t* timing;
+    bool run;
+    std::optional<std::string> failure;
+  };
+  const Case cases[] = {
+      {"during a run", nullptr, true, std::nullopt},
+      {"outside a run", nullptr, false, std::nullopt},
+      {"the new webview hangs too, outside a run", L"hang-in-new-webview", false,
+       "the page stopped working again after it was loaded anew 3 times"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrivateRegistry registry;
+    registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
+    SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_TIMING", c.timing);
+    std::vector<std::string> script;
+    if (c.run)
+      script.push_back(R"(post {"id":1,"cmd":"run_install","args":{}})");
+    script.insert(script.end(), {"hang 50 0", R"(post {"id":1,"cmd":"inspect","args":{}})",
+                                 "wait-host 1", R"(post {"id":2,"cmd":"exit","args":{"code":0}})"});
+    ShellRun run(script);
+    TestApp app;
+    std::atomic<bool> running = false;
+    app.run_active = [&] { return running.load(); };
+    app.answer = [&](const std::string&, const std::string&, Reply&) { running = true; };
+    ShellOptions options;
+    options.hang_bound = std::chrono::milliseconds(250);
+    Result<int> result = run_shell(app, options);
+    SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_TIMING", nullptr);
+    EXPECT_EQ(run.lines("create_environment").size(), 1u);
+    EXPECT_EQ(run.lines("create_controller").size(), 2u);
+    if (c.failure) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().message, *c.failure);
+      EXPECT_EQ(run.lines("reload").size(), 6u);
+    } else {
+      ASSERT_TRUE(result.has_value()) << result.error().message;
+      EXPECT_EQ(*result, 0);
+      EXPECT_EQ(run.lines("reload").size(), 3u);
+      ASSERT_EQ(app.looks.size(), 1u);
+      EXPECT_TRUE(app.looks[0].visible);
+      // The new webview was asked for before the hung one was closed: the browser stayed.
+      EXPECT_EQ(
+          steps_in(run, {"create_controller", "controller_close", "browser_process_exited"}),
+          (std::vector<std::string>{"create_controller", "create_controller", "controller_close",
+                                    "controller_close", "browser_process_exited"}));
+    }
+    const std::string log = run.support_log();
+    EXPECT_NE(log.find("making a new webview"), std::string::npos) << log;
+  }
+}
+
+// An old page's message that arrives after the navigation to a new one has started, but before
+// the new document begins, is the old page's: its answer never reaches the new page, whose calls
+// are numbered from 1 again.
+TEST(WebView2Shell, AnOldPagesLateMessageIsNeverAnsweredToTheNewPage) {
+  PrivateRegistry registry;
+  registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
+  ShellRun run(
+      {R"(post {"id":1,"cmd":"inspect","args":{}})", "wait-host 1",
+       R"(navigate-then-post https://lumeno-setup.example/index.html {"id":2,"cmd":"old","args":{}})",
+       R"(post {"id":2,"cmd":"inspect","args":{}})", "wait-host 2",
+       R"(post {"id":3,"cmd":"exit","args":{"code":0}})"});
+  TestApp app;
+  app.answer = [](const std::string& command, const std::string&, Reply& reply) {
+    if (command == "old")
+      reply.resolve(R"({"doc":"old"})");
+  };
+  Result<int> result = run_shell(app);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(*result, 0);
+  ASSERT_EQ(app.calls.size(), 4u);
+  EXPECT_EQ(app.calls[1].first, "old");
+  EXPECT_EQ(run.lines("host "),
+            (std::vector<std::string>{R"(host {"id":1,"ok":null})", R"(host {"id":2,"ok":null})",
+                                      R"(host {"id":3,"ok":null})"}));
+  for (const std::string& line : run.record())
+    EXPECT_EQ(line.find("old\""), std::string::npos) << line;
+}
+
+// Closed while the runtime makes the controller, and the window destroyed before it is made: the
+// creation fails with E_ABORT from inside DestroyWindow; the exit still waits for the browser and
+// the user-data folder goes.
+TEST(WebView2Shell, ACloseThatAbortsTheControllerStillWaitsForTheBrowser) {
+  PrivateRegistry registry;
+  registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
+  SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_TIMING", L"slow-controller,delayed-exit");
+  ShellRun run({R"(post {"id":1,"cmd":"exit","args":{"code":5}})"}, L"close-while-creating");
+  TestApp app;
+  Result<int> result = run_shell(app);
+  SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_TIMING", nullptr);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(*result, 0);
+  EXPECT_EQ(run.lines("controller_creation_aborted").size(), 1u);
+  EXPECT_TRUE(run.lines("controller_close").empty());
+  EXPECT_EQ(run.lines("browser_process_exited").size(), 1u);
+  const std::string log = run.support_log();
+  EXPECT_NE(log.find("controller created: 0x80004004"), std::string::npos) << log;
+  EXPECT_NE(log.find("browser exited"), std::string::npos) << log;
+  EXPECT_NE(log.find("user data folder removed"), std::string::npos) << log;
+  const std::string folder = run.user_data_folder();
+  EXPECT_EQ(GetFileAttributesA(folder.c_str()), INVALID_FILE_ATTRIBUTES) << folder;
+}
+
+// A cancelled end of the session (WM_ENDSESSION with FALSE: another program refused it) during a
+// run changes nothing: a browser failure afterwards starts the runtime again as usual.
+TEST(WebView2Shell, ACancelledEndOfTheSessionIsNotItsEnd) {
+  PrivateRegistry registry;
+  registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
+  ShellRun run({R"(post {"id":1,"cmd":"run_install","args":{}})", "end-session-cancelled",
+                "process-failed 0", R"(post {"id":1,"cmd":"inspect","args":{}})", "wait-host 1",
+                R"(post {"id":2,"cmd":"exit","args":{"code":0}})"});
+  TestApp app;
+  app.run_active = [] { return true; };
+  app.answer = [](const std::string&, const std::string&, Reply&) {};
+  Result<int> result = run_shell(app);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(*result, 0);
+  EXPECT_EQ(run.lines("end_session_cancelled").size(), 1u);
+  EXPECT_EQ(run.lines("create_environment").size(), 2u);
+  const std::string log = run.support_log();
+  EXPECT_EQ(log.find("the session ends during an install run"), std::string::npos) << log;
 }
 
 }  // namespace
