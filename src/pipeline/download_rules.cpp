@@ -146,6 +146,20 @@ bool is_token_char(char c) {
 
 }  // namespace
 
+ProxyAnswer proxy_answer(const std::optional<ResponseHead>& head,
+                         const ReportedSchemes& reported,
+                         bool credentials) {
+  ProxyAnswer answer;
+  answer.credentials = credentials;
+  if (head)
+    answer.status = head->status;
+  if (reported.reported)
+    answer.schemes = reported.names;
+  else if (head)
+    answer.schemes = challenge_schemes(head->values("Proxy-Authenticate"));
+  return answer;
+}
+
 std::string proxy_log_line(const ProxyAnswer& answer) {
   std::string schemes;
   int kept = 0;

@@ -140,6 +140,12 @@ struct ProxyAnswer {
   bool credentials = false;  // the CONNECT carried the proxy address's credentials
 };
 
+// The answer as the proxy gave it: the status of `head` (where one was read) and the schemes
+// WinHTTP reported for it, else those its Proxy-Authenticate fields name.
+ProxyAnswer proxy_answer(const std::optional<ResponseHead>& head,
+                         const ReportedSchemes& reported,
+                         bool credentials);
+
 // "download: proxy answered 407 (Basic) to credentials", "download: proxy answered 403 to no
 // credentials", "download: proxy refused the tunnel (Basic) to credentials" (schemes without a
 // status), "download: proxy opened the tunnel to no credentials", "download: proxy gave no

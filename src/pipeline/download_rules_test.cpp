@@ -279,6 +279,18 @@ TEST(ProxyLogLine, SaysWhatTheProxyAnsweredAndNoSecret) {
   }
 }
 
+TEST(ProxyAnswerOf, StatusAndTheSchemesReportedElseNamed) {
+  const auto head = head_of("HTTP/1.1 407 X\r\nProxy-Authenticate: Digest realm=\"a\"\r\n\r\n");
+  EXPECT_EQ(proxy_log_line(proxy_answer(head, {}, true)),
+            "download: proxy answered 407 (Digest) to credentials");
+  EXPECT_EQ(proxy_log_line(proxy_answer(head, {true, true, {"NTLM"}}, false)),
+            "download: proxy answered 407 (NTLM) to no credentials");
+  EXPECT_EQ(proxy_log_line(proxy_answer(std::nullopt, {true, true, {"Basic"}}, true)),
+            "download: proxy refused the tunnel (Basic) to credentials");
+  EXPECT_EQ(proxy_log_line(proxy_answer(std::nullopt, {}, false)),
+            "download: proxy gave no answer to no credentials");
+}
+
 TEST(ChallengeSchemes, FirstWordOfEachChallengeOnce) {
   struct Case {
     std::vector<std::string_view> values;
