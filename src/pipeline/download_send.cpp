@@ -7,6 +7,7 @@
 #include "core/utf.h"
 #include "pipeline/download_errors.h"
 #include "pipeline/download_exchange.h"
+#include "platform/win/support_log.h"
 #include "platform/win/unique_handle.h"
 
 #include <winsock2.h>
@@ -77,12 +78,14 @@ bool wait_socket(SOCKET socket, bool write, DownloadClock::time_point deadline) 
          FD_ISSET(socket, &set);
 }
 
-// The head of the proxy's answer to "CONNECT <authority>" sent without credentials, on a plain
-// connection of our own that is closed after it; nothing when the proxy gives none by the
-// deadline. WinHTTP cannot send this request itself (it puts a "/" before a CONNECT's target).
+// The head of the proxy's answer to "CONNECT <authority>", sent with the Proxy-Authorization
+// value `authorization` (empty: none), on a plain connection of our own that is closed after it;
+// nothing when the proxy gives none by the deadline. WinHTTP cannot send this request itself (it
+// puts a "/" before a CONNECT's target).
 std::optional<ResponseHead> ask_proxy(const HttpProxy& proxy,
                                       const std::string& authority,
-                                      DownloadClock::time_point deadline) {
+                                      DownloadClock::time_point deadline,
+                                      const std::string& authorization = {}) {
   WSADATA wsa{};
   if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0)
     return std::nullopt;
@@ -111,7 +114,8 @@ std::optional<ResponseHead> ask_proxy(const HttpProxy& proxy,
   if (!socket)
     return std::nullopt;
   const std::string request =
-      "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+      "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n" +
+      (authorization.empty() ? "" : "Proxy-Authorization: " + authorization + "\r\n") + "\r\n";
   for (std::size_t sent = 0; sent < request.size();) {
     if (!wait_socket(socket.get(), true, deadline))
       return std::nullopt;
@@ -146,12 +150,32 @@ std::optional<ResponseHead> ask_proxy(const HttpProxy& proxy,
 // connection, so the whole question has the connect time-out, as the request's own CONNECT has:
 // a proxy that never answers ends the download at twice the connect time-out, never at the read
 // time-out.
-std::optional<ResponseHead> question_to_proxy(const Client& client, const HttpsUrl& url) {
+std::optional<ResponseHead> question_to_proxy(const Client& client,
+                                              const HttpsUrl& url,
+                                              bool credentials = false) {
   const std::string authority =
       (url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host) + ":" +
       std::to_string(url.port);
+  std::string authorization;
+  if (credentials) {
+    const auto field = basic_credentials(client.proxy->proxy);
+    if (!field)
+      return std::nullopt;
+    authorization = utf16_to_utf8_lossy(*field);  // base64: ASCII
+  }
   return ask_proxy(client.proxy->proxy, authority,
-                   question_deadline(DownloadClock::now(), client.timeouts));
+                   question_deadline(DownloadClock::now(), client.timeouts), authorization);
+}
+
+// What the proxy answered a failed attempt, for the support log. Where WinHTTP kept no status
+// of its answer to CONNECT (Wine's keeps none of a refused tunnel) and the log is on, the proxy
+// is asked the same CONNECT once more on our own connection, with the credentials the attempt
+// carried (they go to the proxy alone, which had them already), within the connect time-out.
+ProxyAnswer answer_for_log(const Client& client, const HttpsUrl& url, ProxyAnswer seen) {
+  if (seen.status || seen.tunnel || !support_log::enabled())
+    return seen;
+  const auto head = question_to_proxy(client, url, seen.credentials);
+  return head ? proxy_answer(head, {}, seen.credentials) : seen;
 }
 
 }  // namespace
@@ -162,12 +186,16 @@ std::optional<ResponseHead> question_to_proxy(const Client& client, const HttpsU
 // credentials, the CONNECT is answered once with those of the proxy address, and its answer is a
 // head too.
 Result<Exchange> send_request(Client& client, const HttpsUrl& url) {
-  const std::string failure = sending_error(url.text);
   const bool proxied = client.through_proxy(url);
   const bool have_credentials = proxied && !client.proxy->proxy.username.empty();
-  client.proxy_answer.reset();
-  if (proxied)
-    client.proxy_answer.emplace();
+  // What the proxy answered the last attempt, kept for the support log when the request fails.
+  ProxyAnswer answer;
+  const auto failed = [&] {
+    client.proxy_answer.reset();
+    if (proxied)
+      client.proxy_answer = answer_for_log(client, url, std::move(answer));
+    return fail(sending_error(url.text));
+  };
   ProxyAuth auth = ProxyAuth::kNone;
   if (have_credentials) {
     // Asked once per download; a proxy that asked for another scheme gets no password.
@@ -175,82 +203,77 @@ Result<Exchange> send_request(Client& client, const HttpsUrl& url) {
       const auto head = question_to_proxy(client, url);
       client.proxy_challenge = head ? proxy_challenge(head, {}) : ProxyChallenge::kNone;
       if (head)
-        client.proxy_answer = proxy_answer(head, {}, false);
+        answer = proxy_answer(head, {}, false);
     }
     const auto next =
         next_proxy_auth(ProxyAnswerAt::kQuestion, *client.proxy_challenge, auth, true);
     if (!next)
-      return fail(failure);
+      return failed();
     auth = *next;
   }
-  // What the proxy answered this attempt, for the support log.
-  const auto record = [&](ProxyAnswer answer) {
-    if (proxied)
-      client.proxy_answer = std::move(answer);
-  };
   Exchange ex;
   if (!open_request(ex, client, url, proxied, auth))
-    return fail(failure);
+    return failed();
   for (;;) {
     HINTERNET req = ex.handle();
     const RequestDeadlines deadlines = request_deadlines(DownloadClock::now(), client.timeouts);
+    const bool credentials = auth != ProxyAuth::kNone;
+    answer = {.credentials = credentials};
     if (!WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
                             ex.context())) {
       ex.close();
-      return fail(failure);
+      return failed();
     }
-    const bool credentials = auth != ProxyAuth::kNone;
     // Until the handshake is checked, the connect time-out; then the head's.
     if (!ex.await(WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE, deadlines.head,
                   deadlines.connect)) {
-      if (!ex.failed_before_handshake()) {
-        record({.tunnel = ex.certificate_seen(), .credentials = credentials});
-        return fail(failure);
-      }
+      answer.tunnel = ex.certificate_seen();
+      if (!ex.failed_before_handshake())
+        return failed();
       // The proxy's refusal of the CONNECT, as a WinHTTP that does not report it shows it.
-      record(proxy_answer(ex.failed_head(), ex.failed_schemes(), credentials));
+      answer = proxy_answer(ex.failed_head(), ex.failed_schemes(), credentials);
       const auto next = next_proxy_auth(ProxyAnswerAt::kFailedConnect,
                                         proxy_challenge(ex.failed_head(), ex.failed_schemes()),
                                         auth, have_credentials);
       if (!next)
-        return fail(failure);
+        return failed();
       auth = *next;
       if (!open_request(ex, client, url, proxied, auth))
-        return fail(failure);
+        return failed();
       continue;
     }
     // The request is out; the handshake, if there was one, was checked before it left.
+    answer.tunnel = ex.certificate_seen();
     if (!WinHttpReceiveResponse(req, nullptr)) {
       ex.close();
-      return fail(failure);
+      return failed();
     }
-    if (!ex.await(WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE, deadlines.head)) {
-      record({.tunnel = true, .credentials = credentials});
-      return fail(failure);
-    }
+    if (!ex.await(WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE, deadlines.head))
+      return failed();
     if (ex.trusted()) {
-      record({.tunnel = true, .credentials = credentials});
+      client.proxy_answer.reset();
+      if (proxied)
+        client.proxy_answer = ProxyAnswer{.tunnel = true, .credentials = credentials};
       return ex;
     }
     // A head before any certificate was checked can only be the proxy's answer to the CONNECT.
     const auto head = response_head(req);
     const ReportedSchemes schemes = reported_schemes(req);
-    record(proxy_answer(head, schemes, credentials));
+    answer = proxy_answer(head, schemes, credentials);
     const auto next = head ? next_proxy_auth(ProxyAnswerAt::kConnectHead,
                                              proxy_challenge(head, schemes), auth, have_credentials)
                            : std::nullopt;
-    if (next) {
-      const std::wstring user = utf8_to_utf16(client.proxy->proxy.username);
-      const std::wstring password = utf8_to_utf16(client.proxy->proxy.password);
-      if (WinHttpSetCredentials(req, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
-                                user.c_str(), password.c_str(), nullptr)) {
-        auth = *next;
-        continue;
-      }
-    }
-    ex.close();
-    return fail(failure);
+    if (!next)
+      break;
+    const std::wstring user = utf8_to_utf16(client.proxy->proxy.username);
+    const std::wstring password = utf8_to_utf16(client.proxy->proxy.password);
+    if (!WinHttpSetCredentials(req, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
+                               user.c_str(), password.c_str(), nullptr))
+      break;
+    auth = *next;
   }
+  ex.close();
+  return failed();
 }
 
 }  // namespace lumeno::download_detail
