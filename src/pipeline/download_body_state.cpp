@@ -28,12 +28,12 @@ BodyState start_body(std::uint64_t announced,
   body.max_size = max_size;
   body.version = std::move(version);
   body.read_timeout = read_timeout;
-  body.last_progress = now;
+  body.last_progress_ = now;
   return body;
 }
 
 DownloadClock::time_point body_deadline(const BodyState& body) {
-  return body.last_progress + body.read_timeout;
+  return body.last_progress_ + body.read_timeout;
 }
 
 BodyEnd body_expire(BodyState& body, DownloadClock::time_point now) {
@@ -88,7 +88,7 @@ std::optional<ProgressEvent> body_read(BodyState& body,
   }
   std::memcpy(package.data() + body.received, bytes.data(), bytes.size());
   body.received = total;
-  body.last_progress = now;
+  body.last_progress_ = now;
   return next_download_event(body.progress, body.received, body.announced, body.version);
 }
 

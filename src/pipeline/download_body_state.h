@@ -30,11 +30,25 @@ struct BodyState {
   // The connection ended (a receipt of no bytes) while the body was read.
   bool connection_ended = false;
   std::uint64_t received = 0;  // bytes of the body delivered into the package
-  // When the last byte of the body was delivered (or the body's reading started). Only bytes
-  // delivered count: framing, junk and reports of bytes available do not.
-  DownloadClock::time_point last_progress{};
   DownloadProgress progress;
   BodyEnd end = BodyEnd::kRunning;
+
+ private:
+  // When the last byte of the body was delivered (or the body's reading started). Only bytes
+  // delivered count: framing, junk and reports of bytes available do not. Only the functions
+  // below move it, so no caller can count anything else as progress.
+  DownloadClock::time_point last_progress_{};
+  friend BodyState start_body(std::uint64_t,
+                              bool,
+                              std::uint64_t,
+                              std::string,
+                              std::chrono::milliseconds,
+                              DownloadClock::time_point);
+  friend DownloadClock::time_point body_deadline(const BodyState&);
+  friend std::optional<ProgressEvent> body_read(BodyState&,
+                                                Bytes&,
+                                                std::span<const std::uint8_t>,
+                                                DownloadClock::time_point);
 };
 
 // Starts reading at `now`.
