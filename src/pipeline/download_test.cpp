@@ -16,6 +16,7 @@
 
 #include "fixtures/servers/release_server.h"
 #include "platform/win/prelude.h"
+#include "platform/win/support_log.h"
 #include "platform/win/thread.h"
 #include "support/test_files.h"
 #include "support/test_paths.h"
@@ -829,6 +830,85 @@ TEST_F(DownloadTest, AuthenticatingProxiesGetCredentialsOnlyWhenTheyAskForBasic)
       EXPECT_NE(lines[i].find("proxy-authorization=none"), std::string::npos) << lines[i];
   }
   SetEnvironmentVariableW(L"HTTPS_PROXY", nullptr);
+}
+
+// The page reads "error sending request for url (...)" for every refusal of a proxy; the support
+// log tells them apart: the status of the proxy's answer to CONNECT, the schemes it offered, and
+// whether the CONNECT carried credentials. Never the user name, the password or the field.
+TEST_F(DownloadTest, TheSupportLogSaysWhatTheProxyAnswered) {
+  auto server = ReleaseServer::start({.faults = true, .proxy = true});
+  ASSERT_TRUE(server);
+  const std::string release = server->origin() + "/releases/Lumeno_0.2.10_portable.zip";
+  const std::string sending = "error sending request for url (" + release + ")";
+  const std::string missing = server->origin() + "/faults/status?code=404";
+  const auto with = [&](const std::string& user, const char* proxy) {
+    return "http://" + user + "@" + server->origin(proxy).substr(7);
+  };
+  // A port that nothing listens on: the release server's, once it stopped.
+  std::string dead;
+  {
+    auto gone = ReleaseServer::start({.faults = false, .proxy = true});
+    ASSERT_TRUE(gone);
+    dead = gone->origin("proxy");
+  }
+  struct Case {
+    const char* name;
+    std::string proxy;
+    std::string url;
+    std::string message;  // the page's text, as without a proxy
+    const char* line;     // the support log's line; nullptr: none
+  } cases[] = {
+      {"wrong password", with("lumeno:wrong", "proxy-auth"), release, sending,
+       "download: proxy answered 407 (Basic) to credentials"},
+      {"wrong password, kept connection", with("lumeno:wrong", "proxy-auth-keep"), release, sending,
+       "download: proxy answered 407 (Basic) to credentials"},
+      {"no credentials", server->origin("proxy-auth"), release, sending,
+       "download: proxy answered 407 (Basic) to no credentials"},
+      {"NTLM only", with("lumeno:s3cret", "proxy-ntlm"), release, sending,
+       "download: proxy answered 407 (NTLM, Negotiate) to no credentials"},
+      {"Digest only", with("lumeno:s3cret", "proxy-digest"), release, sending,
+       "download: proxy answered 407 (Digest) to no credentials"},
+      {"a redirect", server->origin("proxy-redirect"), release, sending,
+       "download: proxy answered 302 to no credentials"},
+      {"403", server->origin("proxy-403"), release, sending,
+       "download: proxy answered 403 to no credentials"},
+      // Its 403 to our question: the credentials were never sent.
+      {"403 with credentials", with("lumeno:s3cret", "proxy-403"), release, sending,
+       "download: proxy answered 403 to no credentials"},
+      {"503", server->origin("proxy-503"), release, sending,
+       "download: proxy answered 503 to no credentials"},
+      {"unreachable proxy", "http://lumeno:s3cret@" + dead.substr(7), release, sending,
+       "download: proxy gave no answer to no credentials"},
+      {"the origin's 404 through the tunnel", with("lumeno:s3cret", "proxy-auth"), missing,
+       "HTTP status client error (404 Not Found) for url (" + server->origin() + "/faults/status)",
+       "download: proxy opened the tunnel to credentials"},
+      {"a download that succeeds", with("lumeno:s3cret", "proxy-auth"), release, "", nullptr},
+  };
+  const std::string folder = std::string(std::getenv("LUMENO_BINARY_DIR")) +
+                             "/test-tmp/proxy-support-" + std::to_string(GetCurrentProcessId());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::wstring log = testing::windows_path(folder + ".log");
+    DeleteFileW(log.c_str());
+    set_variable(L"HTTPS_PROXY", c.proxy);
+    support_log::open(log);
+    auto out = download(c.url);
+    support_log::close();
+    SetEnvironmentVariableW(L"HTTPS_PROXY", nullptr);
+    ASSERT_TRUE(out.finished);
+    EXPECT_EQ(out.result ? std::string() : out.result.error().message, c.message);
+    const std::string text = read_file(log);
+    DeleteFileW(log.c_str());
+    // Each line is "<time> <process id> <text>".
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line.substr(line.find(' ', line.find(' ') + 1) + 1));
+    EXPECT_EQ(lines, c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{});
+    // No secret: neither user name nor password, neither plain nor as the field's value.
+    for (const char* secret : {"lumeno", "s3cret", "wrong", "bHVtZW5v", "Authorization"})
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+  }
 }
 
 TEST_F(DownloadTest, AProxyThatNeverAnswersTheConnectEndsAtTheConnectTimeOut) {

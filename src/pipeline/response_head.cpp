@@ -149,4 +149,19 @@ bool offers_basic(const std::vector<std::string_view>& challenges) {
   return false;
 }
 
+std::vector<std::string> challenge_schemes(const std::vector<std::string_view>& challenges) {
+  std::vector<std::string> schemes;
+  for (std::string_view value : challenges) {
+    for (std::string_view element : list_elements(value)) {
+      const std::string_view word = element.substr(0, element.find(' '));
+      if (word.empty() || word.find('=') != std::string_view::npos)
+        continue;
+      if (std::ranges::none_of(schemes,
+                               [&](const std::string& s) { return ascii_iequals(s, word); }))
+        schemes.emplace_back(word);
+    }
+  }
+  return schemes;
+}
+
 }  // namespace lumeno

@@ -47,4 +47,8 @@ BodyFraming body_framing(const ResponseHead& head);
 // separates nothing) that is the word Basic (any ASCII case) alone or followed by a space.
 bool offers_basic(const std::vector<std::string_view>& challenges);
 
+// The scheme names those challenges offer, in order and each once (compared without regard to
+// ASCII case): each list element's first word, unless it is an auth parameter ("name=value").
+std::vector<std::string> challenge_schemes(const std::vector<std::string_view>& challenges);
+
 }  // namespace lumeno
