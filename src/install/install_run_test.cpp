@@ -527,12 +527,13 @@ void interrupt_with_lumeno_exe_aside(const std::wstring& folder) {
   const std::wstring exe = folder + L"\\lumeno.exe";
   ASSERT_TRUE(CreateHardLinkW((old_dir + L"\\lumeno.exe").c_str(), exe.c_str(), nullptr));
   ASSERT_TRUE(MoveFileW(exe.c_str(), (old_dir + L"\\lumeno.exe.in-use").c_str()));
-  portable::FileInfo info;
-  ASSERT_EQ(portable::system_install_file_system().entry_info(old_dir + L"\\lumeno.exe", info), 0u);
-  write_file(folder + L"\\.lumeno-update-Ab3dE9\\journal",
-             std::string(portable::kJournalFormatLine) +
-                 portable::journal_line(
-                     {portable::JournalRecord::Kind::Linked, "lumeno.exe", info.size, info.id}));
+  const std::string previous = read_file(old_dir + L"\\lumeno.exe");
+  const auto bytes = reinterpret_cast<const std::uint8_t*>(previous.data());
+  write_file(
+      folder + L"\\.lumeno-update-Ab3dE9\\journal",
+      std::string(portable::kJournalFormatLine) +
+          portable::journal_line({portable::JournalRecord::Kind::Linked, "lumeno.exe",
+                                  previous.size(), sha256(ByteView(bytes, previous.size()))}));
 }
 
 bool has_leftover(const std::wstring& folder) {

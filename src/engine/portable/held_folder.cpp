@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/path.h"
+#include "core/sha256.h"
 #include "core/text.h"
 #include "core/utf.h"
 #include "engine/portable/package_plan.h"
@@ -96,6 +97,24 @@ Result<bool> hold(const InstallFileSystem& fs,
     return fail(shown + kNotAFolder);
   held.emplace(path, std::move(folder));
   return true;
+}
+
+DWORD file_digest(const InstallFileSystem& fs, const std::wstring& path, FileDigest& digest) {
+  OpenFile file;
+  if (const DWORD error = fs.open_read(path, file))
+    return error;
+  std::vector<std::uint8_t> block(kSha256ReadBlockSize);
+  Sha256 hash;
+  for (;;) {
+    std::size_t got = 0;
+    if (const DWORD error = read_full(fs, file, block, got))
+      return error;
+    if (got == 0)
+      break;
+    hash.update(ByteView(block.data(), got));
+  }
+  digest = hash.finish();
+  return ERROR_SUCCESS;
 }
 
 // The folders of the package table (parents first): "resources", "resources/nebula".

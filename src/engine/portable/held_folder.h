@@ -11,6 +11,7 @@
 
 #include "core/result.h"
 #include "engine/portable/install_file_system.h"
+#include "engine/portable/replace_journal.h"
 #include "platform/win/unique_handle.h"
 
 namespace lumeno::portable {
@@ -48,6 +49,9 @@ DWORD read_full(const InstallFileSystem& fs,
                 const OpenFile& file,
                 std::span<std::uint8_t> buffer,
                 std::size_t& got);
+
+// The SHA-256 of the content of the file at `path`, read in blocks of 64 KiB.
+DWORD file_digest(const InstallFileSystem& fs, const std::wstring& path, FileDigest& digest);
 
 // The folders one run holds open, by path: each opened without following a link and without
 // delete sharing (InstallFileSystem::hold_folder), so that nobody can rename, delete or swap it

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/path.h"
+#include "core/sha256.h"
 #include "core/text.h"
 #include "core/utf.h"
 #include "core/zip.h"
@@ -51,19 +52,23 @@ Result<> create_folders(const InstallFileSystem& fs,
 }
 
 // Streams one entry into a new staged file (its folder made already), flushed to disk before it
-// is closed.
+// is closed; `digest` is the SHA-256 of what was written, which the journal records for the file.
 Result<> extract(const InstallFileSystem& fs,
                  const ZipArchive& archive,
                  const ZipEntry& entry,
-                 const std::wstring& path) {
+                 const std::wstring& path,
+                 FileDigest& digest) {
   OpenFile file;
   if (const DWORD error = fs.create_file(path, file))
     return win::os_fail(error);
+  Sha256 hash;
   LUMENO_RETURN_IF_ERROR(read_zip_entry(archive, entry, [&](ByteView piece) -> Result<> {
+    hash.update(piece);
     if (const DWORD error = fs.write(file, piece))
       return win::os_fail(error);
     return {};
   }));
+  digest = hash.finish();
   // The staged file is on disk before it is moved into place: a crash after the move then
   // cannot leave a renamed but empty file behind.
   if (const DWORD error = fs.flush(file))
@@ -257,11 +262,12 @@ class Journal {
   std::vector<JournalRecord> records_;
 };
 
-// The record of a step on `relative` concerning the file `info` describes.
+// The record of a step on `relative` concerning a file of `size` bytes with that content digest.
 JournalRecord file_record(JournalRecord::Kind kind,
                           std::string_view relative,
-                          const FileInfo& info) {
-  return JournalRecord{kind, std::string(relative), info.size, info.id};
+                          std::uint64_t size,
+                          const FileDigest& digest) {
+  return JournalRecord{kind, std::string(relative), size, digest};
 }
 
 // Takes the installation folder for the run: creates it with its missing parents, holds it,
@@ -329,12 +335,13 @@ Result<> replace_file(const InstallFileSystem& fs,
                       Journal& journal,
                       std::string_view relative,
                       const FileInfo& installed,
+                      const FileDigest& installed_digest,
                       const std::wstring& src,
                       const std::wstring& dst,
                       const std::wstring& bak) {
   if (fs.open_for_delete(dst) == ERROR_SUCCESS) {
-    LUMENO_RETURN_IF_ERROR(
-        journal.append(file_record(JournalRecord::Kind::Linked, relative, installed)));
+    LUMENO_RETURN_IF_ERROR(journal.append(
+        file_record(JournalRecord::Kind::Linked, relative, installed.size, installed_digest)));
     if (fs.hard_link(dst, bak) == ERROR_SUCCESS) {
       const DWORD error = fs.move(src, dst);
       if (error == ERROR_SUCCESS)
@@ -348,8 +355,8 @@ Result<> replace_file(const InstallFileSystem& fs,
       return {};
     }
   }
-  LUMENO_RETURN_IF_ERROR(
-      journal.append(file_record(JournalRecord::Kind::Moved, relative, installed)));
+  LUMENO_RETURN_IF_ERROR(journal.append(
+      file_record(JournalRecord::Kind::Moved, relative, installed.size, installed_digest)));
   if (const DWORD error = fs.move(dst, bak))
     return win::os_fail(error);
   if (const DWORD error = fs.move(src, dst))
@@ -413,6 +420,8 @@ Result<> install_portable_with(const InstallFileSystem& fs, HeldFolder& folder, 
 
   // The archive, read in place.
   std::array<bool, kRows> staged{};
+  std::array<std::uint64_t, kRows> staged_size{};
+  std::array<FileDigest, kRows> staged_digest{};
   std::array<std::optional<std::string>, kRows> compare_failure;
   {
     const ZipArchive archive = LUMENO_TRY(open_zip(package));
@@ -441,7 +450,8 @@ Result<> install_portable_with(const InstallFileSystem& fs, HeldFolder& folder, 
       }
       const std::wstring destination = system_path(new_dir, kPackageFiles[row]);
       LUMENO_RETURN_IF_ERROR(staging->make(parent_of(destination)));
-      LUMENO_RETURN_IF_ERROR(extract(fs, archive, entry, destination));
+      LUMENO_RETURN_IF_ERROR(extract(fs, archive, entry, destination, staged_digest[row]));
+      staged_size[row] = entry.size;
       staged[row] = true;
     }
   }
@@ -474,14 +484,16 @@ Result<> install_portable_with(const InstallFileSystem& fs, HeldFolder& folder, 
           return win::os_fail(error);
         if ((installed.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
           return fail(written_path(target, relative) + kNotAFile);
-        LUMENO_RETURN_IF_ERROR(staging->make(parent_of(bak)));
-        LUMENO_RETURN_IF_ERROR(replace_file(fs, journal, relative, installed, src, dst, bak));
-      } else {
-        FileInfo placed;
-        if (const DWORD error = fs.entry_info(src, placed))
+        // The previous version's content, read once: what the repair knows its backup by.
+        FileDigest installed_digest{};
+        if (const DWORD error = file_digest(fs, dst, installed_digest))
           return win::os_fail(error);
+        LUMENO_RETURN_IF_ERROR(staging->make(parent_of(bak)));
         LUMENO_RETURN_IF_ERROR(
-            journal.append(file_record(JournalRecord::Kind::New, relative, placed)));
+            replace_file(fs, journal, relative, installed, installed_digest, src, dst, bak));
+      } else {
+        LUMENO_RETURN_IF_ERROR(journal.append(
+            file_record(JournalRecord::Kind::New, relative, staged_size[row], staged_digest[row])));
         if (const DWORD error = fs.move(src, dst))
           return win::os_fail(error);
       }

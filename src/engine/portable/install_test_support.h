@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "core/sha256.h"
 #include "engine/portable/install.h"
 #include "engine/portable/install_with.h"
 #include "engine/portable/package_plan.h"
@@ -175,6 +176,14 @@ inline InstallFileSystem recording(Recorder& r,
       real, [&r](const char* op, const std::wstring& path) -> DWORD {
         return r.fault(op, path) ? r.code : ERROR_SUCCESS;
       });
+}
+
+// The journal record of a step on `relative` about a file holding `content`.
+inline JournalRecord file_record_of(JournalRecord::Kind kind,
+                                    std::string_view relative,
+                                    const std::string& content) {
+  const auto bytes = reinterpret_cast<const std::uint8_t*>(content.data());
+  return {kind, std::string(relative), content.size(), sha256(ByteView(bytes, content.size()))};
 }
 
 inline const std::string kReplaceTail = ". Закройте Lumeno и его LAN и повторите.";

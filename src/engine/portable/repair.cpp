@@ -39,14 +39,19 @@ bool same_bytes(const InstallFileSystem& fs, const std::wstring& a, const std::w
   }
 }
 
-// Whether `info` is the file `record` names: the same size and, where the record knows the id,
-// the same 128-bit id.
-bool is_recorded_file(const FileInfo& info, const JournalRecord& record) {
+// Whether the file at `path` (described by `info`) is the file `record` names: the same size
+// and the same SHA-256 of its content, which a copy, a restore, a volume mounted again and a
+// rename on FAT all keep (file ids do not). Its content is read only when the size agrees.
+Result<bool> is_recorded_file(const InstallFileSystem& fs,
+                              const std::wstring& path,
+                              const FileInfo& info,
+                              const JournalRecord& record) {
   if ((info.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || info.size != record.size)
     return false;
-  FileInfo recorded;
-  recorded.id = record.id;
-  return !known_id(recorded) || same_id(info.id, record.id);
+  FileDigest digest{};
+  if (const DWORD error = file_digest(fs, path, digest))
+    return win::os_fail(error);
+  return digest == record.digest;
 }
 
 // Whether the entries `a` and `b` (described by `ai`, `bi`) are names of one file: by their ids
@@ -99,7 +104,7 @@ Result<> remove_placed(const InstallFileSystem& fs,
     return is_not_found(error) ? Result<>() : win::os_fail(error);
   if ((info.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
     return {};
-  if (!is_recorded_file(info, record))
+  if (!LUMENO_TRY(is_recorded_file(fs, dst, info, record)))
     return fail("не совпадает с журналом");
   if (const DWORD error = fs.remove_file(dst))
     return win::os_fail(error);
@@ -207,10 +212,10 @@ Result<std::optional<FileInfo>> check_file(const InstallFileSystem& fs,
 }
 
 // Checks the records of a leftover's journal against the disk before anything is undone: every
-// backup is the file its record names (size and id) and has no name beyond those this program
-// gave it; a backup that is missing is missing because the installed file is still (or again)
-// the recorded one; a `new` names a file that has no backup and, if it is there, the file that
-// was placed. The failure names the entry that disagrees.
+// backup is the file its record names (size and content digest) and has no name beyond those this
+// program gave it; a backup that is missing is missing because the installed file is still (or
+// again) the recorded one; a `new` names a file that has no backup and, if it is there, the file
+// that was placed. The failure names the entry that disagrees.
 Result<> check_records(const InstallFileSystem& fs,
                        const HeldFolder& folder,
                        const std::wstring& old_dir,
@@ -235,16 +240,16 @@ Result<> check_records(const InstallFileSystem& fs,
       if (backup)
         return fail(shown_bak + kDisagrees);
       if (has_installed && (installed.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-          !is_recorded_file(installed, record))
+          !LUMENO_TRY(is_recorded_file(fs, dst, installed, record)))
         return fail(written_path(folder.target, record.path) + kDisagrees);
       continue;
     }
     if (!backup) {
-      if (!has_installed || !is_recorded_file(installed, record))
+      if (!has_installed || !LUMENO_TRY(is_recorded_file(fs, dst, installed, record)))
         return fail(shown_bak + kMissing);
       continue;
     }
-    if (!is_recorded_file(*backup, record))
+    if (!LUMENO_TRY(is_recorded_file(fs, bak, *backup, record)))
       return fail(shown_bak + kDisagrees);
     if (backup->links > 1) {
       FileInfo aside;

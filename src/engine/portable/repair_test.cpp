@@ -21,17 +21,14 @@ struct Leftover {
   std::wstring path;
   Contents before;  // the installation before the interrupted update
 };
-// The journal line of a file record for the file at `path` as it is now (its size and id; zero
-// ids with `zero_ids`, as a file system without them records).
+// The journal line of a file record for the file at `path` as it is now (its size and the
+// digest of its content).
 std::string record_line(JournalRecord::Kind kind,
                         std::string_view relative,
                         const std::wstring& path,
-                        bool zero_ids = false) {
-  FileInfo info;
-  EXPECT_EQ(system_install_file_system().entry_info(path, info), 0u) << narrow(path);
-  if (zero_ids)
-    info.id = {};
-  return journal_line({kind, std::string(relative), info.size, info.id});
+                        bool = false) {
+  EXPECT_TRUE(lumeno::testing::exists(path)) << narrow(path);
+  return journal_line(file_record_of(kind, relative, lumeno::testing::read_file(path)));
 }
 
 void write_leftover_journal(const std::wstring& target, bool zero_ids);
@@ -180,7 +177,7 @@ TEST(PortableInstall, LeftoversWithoutJournalEntriesAreRemoved) {
   write_file(t + L".lumeno-update-aaaaaa\\new\\lumeno.exe", "partly extracted");
   write_file(t + L".lumeno-update-bbbbbb\\journal", "");
   write_file(t + L".lumeno-update-bbbbbb\\new\\uninstall.exe", "x");
-  write_file(t + L".lumeno-update-cccccc\\journal", "lumeno-update-journal 3\nlink 4");
+  write_file(t + L".lumeno-update-cccccc\\journal", "lumeno-update-journal 4\nlink 4");
   write_file(t + L".lumeno-update-cccccc\\old\\lumeno.exe", "never moved there");
   ASSERT_TRUE(CreateDirectoryW((t + L".lumeno-update-dddddd").c_str(), nullptr));
   // Not ours: other names, and a file.
@@ -340,12 +337,11 @@ TEST(PortableInstall, DamagedOrHostileLeftovers) {
          const std::wstring target = leftover.substr(0, leftover.rfind(L'\\'));
          std::string text(kJournalFormatLine);
          for (std::size_t row : {0, 2, 4}) {
-           FileInfo info;
-           system_install_file_system().entry_info(target + L"\\" + widen(kPackageFiles[row]),
-                                                   info);
-           info.id[0] ^= 1;  // the size is right, the file is not the one placed
-           text += journal_line(
-               {JournalRecord::Kind::New, std::string(kPackageFiles[row]), info.size, info.id});
+           JournalRecord record = file_record_of(
+               JournalRecord::Kind::New, kPackageFiles[row],
+               lumeno::testing::read_file(target + L"\\" + widen(kPackageFiles[row])));
+           record.digest[0] ^= 1;  // the size is right, the file is not the one placed
+           text += journal_line(record);
          }
          write_file(leftover + L"\\journal", text);
        },
@@ -367,21 +363,19 @@ TEST(PortableInstall, DamagedOrHostileLeftovers) {
        {},
        Outcome::Refused,
        "\\old\\lumeno.exe — не совпадает с журналом"},
-      {"a backup another file of the same size",
+      {"a backup of the same size whose bytes changed",
        [&](const std::wstring& leftover) {
-         // Made before the backup goes, so that it cannot take over the backup's file id.
-         write_file(leftover + L"\\other", v1[5]);
-         ASSERT_TRUE(MoveFileExW((leftover + L"\\other").c_str(),
-                                 (leftover + L"\\old\\lumeno.exe").c_str(),
-                                 MOVEFILE_REPLACE_EXISTING));
+         std::string changed = v1[5];
+         changed[changed.size() / 2] ^= 1;
+         write_file(leftover + L"\\old\\lumeno.exe", changed);
        },
        {},
        Outcome::Refused,
        "\\old\\lumeno.exe — не совпадает с журналом"},
-      {"an id that differs only in its high 64 bits",
+      {"a recorded digest that differs in its last byte",
        [&](const std::wstring& leftover) {
          edit_line(leftover, "lumeno.exe", [](std::string& line) {
-           char& last = line[line.size() - 1];  // the id's last hex digit: byte 15
+           char& last = line[line.size() - 1];  // the digest's last hex digit: byte 31
            last = last == '0' ? '1' : '0';
          });
        },
@@ -392,7 +386,7 @@ TEST(PortableInstall, DamagedOrHostileLeftovers) {
        [&](const std::wstring& leftover) { plant_outside_link(leftover, L"\\old\\lumeno.exe"); },
        {},
        Outcome::Refused,
-       "\\old\\lumeno.exe — не совпадает с журналом"},
+       "\\old\\lumeno.exe — жёсткая ссылка"},
       {"an outside read-only file linked as a backup, the journal made to agree",
        [&](const std::wstring& leftover) {
          plant_outside_link(leftover, L"\\old\\lumeno.exe");
