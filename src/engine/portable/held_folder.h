@@ -79,6 +79,11 @@ class HeldFolder {
   bool taken = false;   // locked, held and repaired (false: the folder did not exist yet)
   win::unique_hfile lock;
   HeldFolders folders;  // the installation folder and those below it that paths go through
+  // The leftovers the take found disagreeing with their journals (names in the folder), left
+  // as they were, with the refusal of the first: the run's message when no verified package
+  // comes to make the folder whole; with one, they are set aside once it is installed.
+  std::vector<std::wstring> disagreeing;
+  std::string refusal;
 };
 
 }  // namespace lumeno::portable

@@ -389,6 +389,16 @@ Result<> make_folders(const InstallFileSystem& fs,
   return {};
 }
 
+// A package that cannot be installed (not a readable archive, not this program's package) leaves
+// a folder that the take found with a disagreeing leftover as it is, not whole: the run's
+// message is then that leftover's refusal, which names it.
+template <class T>
+Result<T> or_leftover_refusal(const HeldFolder& folder, Result<T> result) {
+  if (!result && !folder.disagreeing.empty())
+    return fail(folder.refusal);
+  return result;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<HeldFolder>> take_folder_with(const InstallFileSystem& fs,
@@ -424,10 +434,10 @@ Result<> install_portable_with(const InstallFileSystem& fs, HeldFolder& folder, 
   std::array<FileDigest, kRows> staged_digest{};
   std::array<std::optional<std::string>, kRows> compare_failure;
   {
-    const ZipArchive archive = LUMENO_TRY(open_zip(package));
+    const ZipArchive archive = LUMENO_TRY(or_leftover_refusal(folder, open_zip(package)));
     // Every name is judged before anything is written; then each entry is compared with
     // the installed file and, when it differs, streamed into its staged file, in archive order.
-    const auto plan = LUMENO_TRY(plan_package(archive));
+    const auto plan = LUMENO_TRY(or_leftover_refusal(folder, plan_package(archive)));
     std::vector<std::size_t> rows(archive.entries.size(), kRows);
     for (std::size_t row = 0; row < kRows; ++row)
       rows[plan[row]] = row;
@@ -456,8 +466,10 @@ Result<> install_portable_with(const InstallFileSystem& fs, HeldFolder& folder, 
     }
   }
   Bytes().swap(package);
-  if (!staging)
+  if (!staging) {
+    set_aside_leftovers(fs, folder);
     return {};  // the installation already holds this package
+  }
 
   // Replace, in table order, journaling each step before it is taken.
   const std::wstring old_dir = join_path(staging->path(), L"old");
@@ -518,8 +530,10 @@ Result<> install_portable_with(const InstallFileSystem& fs, HeldFolder& folder, 
       }
       return journal.commit();
     }();
-    if (committed)
-      return {};  // the staging folder goes, then the lock
+    if (committed) {
+      set_aside_leftovers(fs, folder);
+      return {};
+    }  // the staging folder goes, then the lock
     failure = std::move(committed).error().message;
     if (!journal.cut_back()) {
       // The journal may still end with `done`, or not; every file is placed, so the next run
@@ -546,6 +560,12 @@ Result<> install_portable_with(const InstallFileSystem& fs,
   folder.target = target;
   folder.root = system_form(target);
   return install_portable_with(fs, folder, std::move(package));
+}
+
+std::optional<std::string> leftover_refusal(const HeldFolder& folder) {
+  if (folder.disagreeing.empty())
+    return std::nullopt;
+  return folder.refusal;
 }
 
 Result<std::shared_ptr<HeldFolder>> take_folder(const std::wstring& target) {

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/bytes.h"
@@ -33,10 +34,18 @@ class HeldFolder;
 
 // Takes the installation folder `target` for one run, before its package is known: when the
 // folder exists, it is held, its lock taken and whatever an earlier run left unfinished in it
-// repaired (or refused, naming the leftover: the failure is the whole message for the user).
-// A folder that does not exist yet is taken by install_portable, which creates it. The folder
-// stays taken until the result is released.
+// repaired. A leftover that disagrees with its journal (a backup whose bytes changed, a planted
+// file or link) is left as it is, and its refusal kept for leftover_refusal: a run that then
+// installs a verified package makes the folder whole and sets the leftover aside; one that gets
+// none ends with that refusal. A failure (an undo that failed, a lock taken) is the whole
+// message for the user. A folder that does not exist yet is taken by install_portable, which
+// creates it. The folder stays taken until the result is released.
 [[nodiscard]] Result<std::shared_ptr<HeldFolder>> take_folder(const std::wstring& target);
+
+// The refusal, naming the leftover, of a leftover that the take found disagreeing with its
+// journal, while it is still there: the whole message for a run that has no verified package
+// to install (offline, a failed download or verification). Nothing when there is none.
+[[nodiscard]] std::optional<std::string> leftover_refusal(const HeldFolder& folder);
 
 // Installs the package into the taken folder. As below.
 [[nodiscard]] Result<> install_portable(HeldFolder& folder, Bytes package);

@@ -446,42 +446,6 @@ TEST(PortableInstall, KilledInstallationReleasesTheLock) {
   DeleteFileW(package_file.c_str());
 }
 
-Contents kill_a() {
-  return release("A");
-}
-Contents kill_b() {
-  Contents b = release("B");
-  b[2] += " longer";  // sizes differ here, only bytes elsewhere
-  return b;
-}
-
-// The operations a run of `package` makes on `target` as laid out by `lay_out`, with flushes
-// counted but not done and links refused or not, as the test child makes them.
-std::vector<std::string> operations_of(const std::wstring& target,
-                                       const std::function<void()>& lay_out,
-                                       const Bytes& package,
-                                       bool links) {
-  lay_out();
-  InstallFileSystem real = unflushed();
-  if (!links)
-    real.hard_link = [](const std::wstring&, const std::wstring&) -> DWORD {
-      return ERROR_NOT_SUPPORTED;
-    };
-  Recorder r;
-  EXPECT_TRUE(install_portable_with(recording(r, real), target, package));
-  return r.log;
-}
-
-// The 1-based number of the last write to the journal in `log`: the commit record.
-int commit_write(const std::vector<std::string>& log) {
-  int last = 0;
-  for (std::size_t i = 0; i < log.size(); ++i) {
-    if (log[i].rfind("write ", 0) == 0 && log[i].ends_with("\\journal"))
-      last = static_cast<int>(i) + 1;
-  }
-  return last;
-}
-
 // An installation of B in a child process that ends itself abruptly before its N-th file-system
 // operation, for every N from `first`, over A (`previous`) or into an empty folder. After each
 // kill every file is whole (A or B, or absent where there was none; with links refused, the
@@ -1058,6 +1022,33 @@ TEST(PortableInstall, RealLinksToFoldersAreRefused) {
   }
   EXPECT_EQ(snapshot(links + L"\\install"),
             (Snapshot{{"resources/", "<dir>"}, {"resources/keep.txt", "keep\n"}}));
+}
+
+// Dangling links to files, made by the host before the test (a Unix symbolic link under Wine, an
+// NTFS one on Windows), whose targets are missing: one at the lock's name refuses the run, and
+// one at a file's name is an entry already there for the call that makes staged files and the
+// journal. Neither makes anything where the link leads.
+TEST(PortableInstall, DanglingLinksAreEntriesAlreadyThere) {
+  const std::wstring links = lumeno::testing::env_dir("LUMENO_PORTABLE_LINKS");
+  const std::wstring targets = links + L"\\dangling-target";
+  ASSERT_EQ(snapshot(targets), Snapshot{});
+
+  auto done = install_portable(links + L"\\dangling", package_of(release("v1")));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message.rfind("Не удалось занять папку установки: ", 0), 0u)
+      << done.error().message;
+  EXPECT_FALSE(lumeno::testing::exists(links + L"\\dangling\\lumeno.exe"));
+
+  OpenFile file;
+  EXPECT_EQ(system_install_file_system().create_file(links + L"\\dangling\\staged", file),
+            static_cast<DWORD>(ERROR_FILE_EXISTS));
+  EXPECT_FALSE(file.handle);
+  EXPECT_EQ(snapshot(targets), Snapshot{});
+
+  // Wine makes a file new with O_CREAT | O_EXCL, which never follows a dangling link whatever the
+  // flags; only Windows shows the difference above. Here the flags of both calls are checked.
+  EXPECT_NE(kLockFlags & FILE_FLAG_OPEN_REPARSE_POINT, 0u);
+  EXPECT_NE(kMadeNewFileFlags & FILE_FLAG_OPEN_REPARSE_POINT, 0u);
 }
 
 // The folders the run works in are held without delete sharing: while it runs, nobody can

@@ -297,4 +297,59 @@ inline InstallFileSystem with_links(InstallFileSystem fs,
 inline const std::string kRepairFailed =
     "Не удалось восстановить файлы после прерванного обновления: ";
 
+inline Contents kill_a() {
+  return release("A");
+}
+inline Contents kill_b() {
+  Contents b = release("B");
+  b[2] += " longer";  // sizes differ here, only bytes elsewhere
+  return b;
+}
+
+// The operations a run of `package` makes on `target` as laid out by `lay_out`, with flushes
+// counted but not done and links refused or not, as the test child makes them.
+inline std::vector<std::string> operations_of(const std::wstring& target,
+                                              const std::function<void()>& lay_out,
+                                              const Bytes& package,
+                                              bool links) {
+  lay_out();
+  InstallFileSystem real = unflushed();
+  if (!links)
+    real.hard_link = [](const std::wstring&, const std::wstring&) -> DWORD {
+      return ERROR_NOT_SUPPORTED;
+    };
+  Recorder r;
+  EXPECT_TRUE(install_portable_with(recording(r, real), target, package));
+  return r.log;
+}
+
+// The 1-based number of the last write to the journal in `log`: the commit record.
+inline int commit_write(const std::vector<std::string>& log) {
+  int last = 0;
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    if (log[i].rfind("write ", 0) == 0 && log[i].ends_with("\\journal"))
+      last = static_cast<int>(i) + 1;
+  }
+  return last;
+}
+
+// Copies the folder `from` with everything in it to `to` (made new), as a copy or a restore of a
+// folder does: the same names and contents, new files (new ids, no second names).
+inline void copy_tree(const std::wstring& from, const std::wstring& to) {
+  ASSERT_TRUE(CreateDirectoryW(to.c_str(), nullptr)) << narrow(to);
+  WIN32_FIND_DATAW data{};
+  win::unique_find find(FindFirstFileW((from + L"\\*").c_str(), &data));
+  if (!find)
+    return;
+  do {
+    const std::wstring name = data.cFileName;
+    if (name == L"." || name == L"..")
+      continue;
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+      copy_tree(from + L"\\" + name, to + L"\\" + name);
+    else
+      ASSERT_TRUE(CopyFileW((from + L"\\" + name).c_str(), (to + L"\\" + name).c_str(), TRUE));
+  } while (FindNextFileW(find.get(), &data));
+}
+
 }  // namespace lumeno::portable

@@ -270,13 +270,14 @@ Result<> check_records(const InstallFileSystem& fs,
 // `old` and the table's folders below it are real folders (held until the leftover is done
 // with), the journal is a file of one name, readable entirely (see replace_journal.h), and its
 // records agree with the disk (check_records); the paths come only from the package table.
-// Anything else refuses the leftover: nothing is moved, it is kept, and the failure names the
-// entry and the leftover. A journal without records, or ending with the commit, needs no undo.
-// Otherwise the steps are undone and the journal deleted. The failure is the whole message for
-// the user; the support log gets the leftover found, each step undone, and a refusal.
-Result<> repair_leftover(const InstallFileSystem& fs,
-                         HeldFolder& folder,
-                         const std::wstring& name) {
+// Anything else is a leftover that disagrees: nothing is moved, it is kept, and the result is
+// the refusal that names the entry and the leftover. A journal without records, or ending with
+// the commit, needs no undo. Otherwise the steps are undone and the journal deleted; an undo
+// that fails is the failure. Messages are the whole text for the user; the support log gets the
+// leftover found, each step undone, and a refusal.
+Result<std::optional<std::string>> repair_leftover(const InstallFileSystem& fs,
+                                                   HeldFolder& folder,
+                                                   const std::wstring& name) {
   using Kind = JournalRecord::Kind;
   const std::wstring leftover = join_path(folder.root, name);
   const std::wstring journal = join_path(leftover, kJournalName);
@@ -325,10 +326,10 @@ Result<> repair_leftover(const InstallFileSystem& fs,
   if (!checked) {
     std::string message = kRepairFailed + checked.error().message + kBackupFiles + shown_leftover;
     support_log::write("repair: refused: " + message);
-    return fail(std::move(message));
+    return std::optional<std::string>(std::move(message));
   }
   if (checked->empty())
-    return {};
+    return std::nullopt;
   auto repaired = [&]() -> Result<> {
     LUMENO_RETURN_IF_ERROR(undo(fs, folder, leftover, *checked, true));
     // Without its journal the folder holds nothing to undo, however much of it stays. A
@@ -343,17 +344,11 @@ Result<> repair_leftover(const InstallFileSystem& fs,
     support_log::write("repair: refused: " + message);
     return fail(std::move(message));
   }
-  return {};
+  return std::nullopt;
 }
 
 }  // namespace
 
-// Repairs and removes the staging folders that earlier runs left in the installation: one whose
-// run ended abruptly, or whose rollback failed (see repair_leftover). Each then goes (best
-// effort: a file still in use keeps it, without a journal). A staging folder that is a link (a
-// junction or symbolic link someone put there) was never made by this program: it is removed as
-// a link, and nothing it leads to is read or touched. The first failed repair ends the run and
-// leaves that folder and everything else as they are.
 Result<> repair_leftovers(const InstallFileSystem& fs, HeldFolder& folder) {
   std::vector<FoundEntry> found;
   if (const DWORD error = fs.list(folder.root, std::wstring(kStagingPrefix), found))
@@ -362,13 +357,38 @@ Result<> repair_leftovers(const InstallFileSystem& fs, HeldFolder& folder) {
     if (!is_staging_name(entry.name) || (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
       continue;
     const bool link = (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    if (!link)
-      LUMENO_RETURN_IF_ERROR(repair_leftover(fs, folder, entry.name));
+    if (!link) {
+      if (auto refusal = LUMENO_TRY(repair_leftover(fs, folder, entry.name))) {
+        if (folder.disagreeing.empty())
+          folder.refusal = std::move(*refusal);
+        folder.disagreeing.push_back(entry.name);
+        continue;  // kept as it is
+      }
+    }
     fs.remove_tree(join_path(folder.root, entry.name));
     support_log::write(std::string("repair: leftover removed") + (link ? " (a link)" : "") + ": " +
                        written_path(folder.target, utf16_to_utf8_lossy(entry.name)));
   }
   return {};
+}
+
+void set_aside_leftovers(const InstallFileSystem& fs, HeldFolder& folder) {
+  for (const std::wstring& name : folder.disagreeing) {
+    const std::wstring kept = std::wstring(kKeptPrefix) + name.substr(kStagingPrefix.size());
+    const std::string from = written_path(folder.target, utf16_to_utf8_lossy(name));
+    const std::string to = written_path(folder.target, utf16_to_utf8_lossy(kept));
+    // One rename inside the folder, never over an entry already there.
+    bool taken = false;
+    DWORD error = fs.exists(join_path(folder.root, kept), taken);
+    if (error == ERROR_SUCCESS)
+      error = taken ? ERROR_ALREADY_EXISTS
+                    : fs.move(join_path(folder.root, name), join_path(folder.root, kept));
+    support_log::write(error == ERROR_SUCCESS
+                           ? "repair: leftover set aside: " + from + " -> " + to
+                           : "repair: leftover kept: " + from + " — " + win::os_error_text(error));
+  }
+  folder.disagreeing.clear();
+  folder.refusal.clear();
 }
 
 }  // namespace lumeno::portable

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -25,12 +26,23 @@ Result<> undo(const InstallFileSystem& fs,
               const std::vector<JournalRecord>& records,
               bool logged);
 
+// The name a leftover that disagrees with its journal is set aside under: this prefix and the
+// leftover's 6 characters. No run repairs or removes it; the support log names it.
+inline constexpr std::wstring_view kKeptPrefix = L".lumeno-kept-";
+
 // Repairs and removes the staging folders that earlier runs left in the installation: one whose
 // run ended abruptly, or whose rollback failed. Each then goes (best effort: a file still in use
 // keeps it, without a journal). A staging folder that is a link (a junction or symbolic link
 // someone put there) was never made by this program: it is removed as a link, and nothing it
-// leads to is read or touched. The first failed repair ends the run and leaves that folder and
-// everything else as they are.
+// leads to is read or touched. A leftover that disagrees with its journal is left as it is and
+// added to `folder.disagreeing` (its refusal, the first one's, in `folder.refusal`): whether the
+// run refuses or goes on is the caller's to decide. A failed undo ends the repair with its
+// message, and leaves that folder and everything else as they are.
 Result<> repair_leftovers(const InstallFileSystem& fs, HeldFolder& folder);
+
+// Sets aside the leftovers `folder.disagreeing` names, once the installation is whole: each
+// renamed, as it is, to kKeptPrefix and its 6 characters (never replacing an entry there), and
+// named in the support log; one that cannot be renamed stays, named there too.
+void set_aside_leftovers(const InstallFileSystem& fs, HeldFolder& folder);
 
 }  // namespace lumeno::portable

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/portable/install_test_support.h"
+#include "platform/win/support_log.h"
 
 namespace lumeno::portable {
 namespace {
@@ -482,6 +483,155 @@ TEST(PortableInstall, DamagedOrHostileLeftovers) {
       for (const std::string& line : r.log)
         EXPECT_EQ(line.find(shown + "\\"), std::string::npos) << line;
     }
+  }
+}
+
+// An update of A to B killed at each operation from its first journal line to just after its
+// commit record, then the folder copied elsewhere, as a copy, a restore or another drive gives
+// it: every file new (new ids), links undone, the contents kept. The copy's leftover is repaired
+// like the original: offline it ends wholly A (wholly B once the commit record was written), and
+// a run with B ends wholly B, with nothing of the leftover left in either.
+void copied_leftover_at_every_step(const wchar_t* name, bool links) {
+  TestFolder folder(name);
+  const std::wstring killed = folder.path() + L"\\killed";
+  const Contents a = kill_a();
+  const Contents b = kill_b();
+  const std::wstring package_file = folder.path() + L"-B.zip";
+  const Bytes package = package_of(b);
+  write_file(package_file, std::string(package.begin(), package.end()));
+  auto lay_out = [&] {
+    win::remove_tree(folder.path());
+    install_by_hand(killed, a);
+  };
+  const std::vector<std::string> log = operations_of(killed, lay_out, package, links);
+  const int committed = commit_write(log);
+  int first = 0;  // the journal made
+  while (first < static_cast<int>(log.size()) && !log[first].ends_with("\\journal"))
+    ++first;
+  ASSERT_LT(first, committed);
+  int copies = 0;
+  for (int n = first + 2; n <= committed + 1; ++n) {
+    SCOPED_TRACE(::testing::Message()
+                 << "killed before operation " << n << " (commit record " << committed << ")");
+    lay_out();
+    const DWORD code = run_child(quoted(killed) + quoted(package_file) + L"--kill-at " +
+                                 std::to_wstring(n) + (links ? L"" : L" --no-links"));
+    ASSERT_EQ(code, kKilled);
+    const std::wstring offline = folder.path() + L"\\offline";
+    const std::wstring online = folder.path() + L"\\online";
+    copy_tree(killed, offline);
+    copy_tree(killed, online);
+    ++copies;
+
+    auto refused = install_portable_with(unflushed(), offline, ziptest::text("not a package"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, kNotAZip);
+    EXPECT_EQ(snapshot(offline), installed(n > committed ? b : a));
+
+    auto done = install_portable_with(unflushed(), online, package_of(b));
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(snapshot(online), installed(b));
+  }
+  std::printf("%ls: copied after a kill before each of operations %d to %d\n", name, first + 2,
+              committed + 1);
+  EXPECT_GT(copies, 20);
+  DeleteFileW(package_file.c_str());
+}
+
+TEST(PortableRepair, CopiedLeftoverOfAKilledUpdateAtEveryStep) {
+  copied_leftover_at_every_step(L"copied", true);
+}
+
+// Without hard links (FAT, exFAT) every backup is a move, the case where a stick pulled out
+// leaves lumeno.exe missing.
+TEST(PortableRepair, CopiedLeftoverOfAKilledUpdateWithoutHardLinksAtEveryStep) {
+  copied_leftover_at_every_step(L"copied-nolinks", false);
+}
+
+// A leftover that truly disagrees with its journal is refused while there is no package to
+// install (its refusal names it, nothing is moved); a run with the verified package leaves it
+// as it is, makes the folder wholly the package's and then sets the leftover aside whole, under
+// `.lumeno-kept-` and its 6 characters, named in the support log. Later runs leave it there.
+TEST(PortableRepair, DisagreeingLeftoverIsSetAsideOnceThePackageIsInstalled) {
+  const std::string staging = ".lumeno-update-Ab3dE9";
+  const std::string kept = ".lumeno-kept-Ab3dE9";
+  struct Case {
+    const char* what;
+    std::function<void(const std::wstring& target, const std::wstring& leftover)> damage;
+    std::vector<std::wstring> links;  // below the leftover, played through the table
+    std::string reason;               // after the path of the leftover or the folder
+    bool in_folder = false;
+  };
+  const Case cases[] = {
+      {"a backup whose bytes changed",
+       [](const std::wstring&, const std::wstring& leftover) {
+         std::string changed = release("v1")[5];
+         changed[3] ^= 1;
+         write_file(leftover + L"\\old\\lumeno.exe", changed);
+       },
+       {},
+       "\\old\\lumeno.exe — не совпадает с журналом"},
+      {"a file planted where the update placed one",
+       [](const std::wstring& target, const std::wstring&) {
+         write_file(target + L"\\resources\\nebula\\wintun.dll", "planted");
+       },
+       {},
+       "\\resources/nebula/wintun.dll — не совпадает с журналом",
+       true},
+      {"a backup that is a link", {}, {L"\\old\\lumeno.exe"}, "\\old\\lumeno.exe — ссылка"},
+      {"a journal of another format",
+       [](const std::wstring&, const std::wstring& leftover) {
+         write_file(leftover + L"\\journal",
+                    "lumeno-update-journal 3\nmove 1033 000102030405060708090a0b0c0d0e0f "
+                    "resources/nebula/nebula.exe\n");
+       },
+       {},
+       "\\journal — журнал не распознан"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestFolder folder(L"disagreeing");
+    const Leftover left = interrupted_update(folder.path());
+    if (c.damage)
+      c.damage(folder.path(), left.path);
+    std::vector<std::wstring> links;
+    for (const std::wstring& link : c.links)
+      links.push_back(left.path + link);
+    std::vector<std::wstring> removed;
+    const InstallFileSystem fs = with_links(system_install_file_system(), links, removed);
+    const Snapshot before = snapshot(folder.path());
+
+    auto refused = install_portable_with(fs, folder.path(), ziptest::text("garbage"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              kRepairFailed + (c.in_folder ? narrow(folder.path()) : narrow(left.path)) + c.reason +
+                  ". Резервные файлы: " + narrow(left.path));
+    EXPECT_EQ(snapshot(folder.path()), before);
+
+    const std::wstring log = folder.path() + L"-support.log";
+    DeleteFileW(log.c_str());
+    support_log::open(log);
+    const Contents v3 = release("v3");
+    auto done = install_portable_with(fs, folder.path(), package_of(v3));
+    support_log::close();
+    ASSERT_TRUE(done) << done.error().message;
+    Snapshot expected = installed(v3);
+    for (const auto& [path, content] : before) {
+      if (path.starts_with(staging))
+        expected[kept + path.substr(staging.size())] = content;
+    }
+    EXPECT_EQ(snapshot(folder.path()), expected);
+    EXPECT_NE(
+        lumeno::testing::read_file(log).find("repair: leftover set aside: " + narrow(left.path) +
+                                             " -> " + narrow(folder.path()) + "\\" + kept),
+        std::string::npos);
+    EXPECT_TRUE(removed.empty());
+
+    auto later = install_portable_with(fs, folder.path(), ziptest::text("garbage"));
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().message, kNotAZip);
+    EXPECT_EQ(snapshot(folder.path()), expected);
+    DeleteFileW(log.c_str());
   }
 }
 
