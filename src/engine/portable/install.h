@@ -5,7 +5,7 @@
 // The module owns: the package file table and the entry-name rules (package_plan.h), the
 // folder lock `.lumeno-install.lock`, the staging folder `.lumeno-update-XXXXXX` with its `new`
 // and `old` subfolders and its journal file (replace_journal.h), the rollback, the repair of
-// what an earlier run left unfinished (install.cpp), and the thin file-system interface every
+// what an earlier run left unfinished (repair.cpp), and the thin file-system interface every
 // file operation of the installation goes through (install_file_system.h), which tests use to
 // make the N-th operation fail or to end the process there.
 //
@@ -16,7 +16,9 @@
 // flushes the changed folders and ends the journal with a commit record; the next run into the
 // folder undoes the steps of any run that ended abruptly before its commit, before anything
 // else, once it has checked that the leftover holds nothing but what this program makes (no
-// link anywhere, a journal it reads entirely). Files whose content is
+// link anywhere, a journal it reads entirely, every file the size and SHA-256 its journal
+// records); one that disagrees is left as it is until a verified package makes the folder whole
+// (repair.h). Files whose content is
 // already the package's are compared in place (size, then bytes) and neither staged nor touched.
 #pragma once
 
@@ -47,7 +49,9 @@ class HeldFolder;
 // to install (offline, a failed download or verification). Nothing when there is none.
 [[nodiscard]] std::optional<std::string> leftover_refusal(const HeldFolder& folder);
 
-// Installs the package into the taken folder. As below.
+// Installs the package into the taken folder. As below; a leftover the take found disagreeing
+// with its journal is set aside once the folder holds the whole package, and a package that
+// cannot be read or is not this program's fails with that leftover's refusal instead.
 [[nodiscard]] Result<> install_portable(HeldFolder& folder, Bytes package);
 
 // Installs the package into `target` (created with its missing parents if needed). Takes the

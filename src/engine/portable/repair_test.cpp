@@ -26,15 +26,14 @@ struct Leftover {
 // digest of its content).
 std::string record_line(JournalRecord::Kind kind,
                         std::string_view relative,
-                        const std::wstring& path,
-                        bool = false) {
+                        const std::wstring& path) {
   EXPECT_TRUE(lumeno::testing::exists(path)) << narrow(path);
   return journal_line(file_record_of(kind, relative, lumeno::testing::read_file(path)));
 }
 
-void write_leftover_journal(const std::wstring& target, bool zero_ids);
+void write_leftover_journal(const std::wstring& target);
 
-Leftover interrupted_update(const std::wstring& target, bool zero_ids = false) {
+Leftover interrupted_update(const std::wstring& target) {
   Contents v1 = release("v1");
   const Contents v2 = release("v2");
   install_by_hand(target, v1);
@@ -48,22 +47,22 @@ Leftover interrupted_update(const std::wstring& target, bool zero_ids = false) {
   write_file(leftover + L"\\new\\uninstall.exe", v2[4]);  // staged, not yet placed
   DeleteFileW((target + L"\\resources\\nebula\\wintun.dll").c_str());
   write_file(target + L"\\resources\\nebula\\wintun.dll", v2[3]);
-  write_leftover_journal(target, zero_ids);
+  write_leftover_journal(target);
   v1[3] = "";  // wintun.dll was not there before
   return {leftover, v1};
 }
 
 // (Re)writes the journal of interrupted_update's leftover for the files as they are now.
-void write_leftover_journal(const std::wstring& target, bool zero_ids) {
+void write_leftover_journal(const std::wstring& target) {
   const std::wstring leftover = target + L"\\.lumeno-update-Ab3dE9";
   write_file(leftover + L"\\journal",
              std::string(kJournalFormatLine) +
                  record_line(JournalRecord::Kind::Moved, kPackageFiles[1],
-                             leftover + L"\\old\\" + widen(kPackageFiles[1]), zero_ids) +
+                             leftover + L"\\old\\" + widen(kPackageFiles[1])) +
                  record_line(JournalRecord::Kind::New, kPackageFiles[3],
-                             target + L"\\" + widen(kPackageFiles[3]), zero_ids) +
+                             target + L"\\" + widen(kPackageFiles[3])) +
                  record_line(JournalRecord::Kind::Linked, kPackageFiles[5],
-                             leftover + L"\\old\\lumeno.exe", zero_ids));
+                             leftover + L"\\old\\lumeno.exe"));
 }
 
 TEST(PortableInstall, NextRunPutsBackAnInterruptedUpdate) {
@@ -391,7 +390,7 @@ TEST(PortableInstall, DamagedOrHostileLeftovers) {
       {"an outside read-only file linked as a backup, the journal made to agree",
        [&](const std::wstring& leftover) {
          plant_outside_link(leftover, L"\\old\\lumeno.exe");
-         write_leftover_journal(leftover.substr(0, leftover.rfind(L'\\')), false);
+         write_leftover_journal(leftover.substr(0, leftover.rfind(L'\\')));
        },
        {},
        Outcome::Refused,
@@ -399,7 +398,7 @@ TEST(PortableInstall, DamagedOrHostileLeftovers) {
       {"an outside file linked as a moved backup, the journal made to agree",
        [&](const std::wstring& leftover) {
          plant_outside_link(leftover, L"\\old\\resources\\nebula\\nebula.exe");
-         write_leftover_journal(leftover.substr(0, leftover.rfind(L'\\')), false);
+         write_leftover_journal(leftover.substr(0, leftover.rfind(L'\\')));
        },
        {},
        Outcome::Refused,
@@ -653,14 +652,14 @@ TEST(PortableInstall, RepairWithoutFileIdsComparesTheBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TestFolder folder(L"no-ids");
-    const Leftover left = interrupted_update(folder.path(), c.zero_ids);
+    const Leftover left = interrupted_update(folder.path());
     const std::wstring installed_exe = folder.path() + L"\\lumeno.exe";
     const std::wstring backup = left.path + L"\\old\\lumeno.exe";
     if (c.backup_is_link) {
       write_file(installed_exe, left.before[5]);
       ASSERT_TRUE(DeleteFileW(backup.c_str()));
       ASSERT_TRUE(CreateHardLinkW(backup.c_str(), installed_exe.c_str(), nullptr));
-      write_leftover_journal(folder.path(), c.zero_ids);  // the journal names that file
+      write_leftover_journal(folder.path());  // the journal names that file
     }
     Recorder r;
     InstallFileSystem fs = recording(r);
