@@ -1,5 +1,7 @@
 #include "engine/portable/held_folder.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 
 #include "core/path.h"
@@ -114,6 +116,24 @@ DWORD file_digest(const InstallFileSystem& fs, const std::wstring& path, FileDig
     hash.update(ByteView(block.data(), got));
   }
   digest = hash.finish();
+  return ERROR_SUCCESS;
+}
+
+DWORD file_crc32(const InstallFileSystem& fs, const std::wstring& path, std::uint32_t& crc) {
+  OpenFile file;
+  if (const DWORD error = fs.open_read(path, file))
+    return error;
+  std::vector<std::uint8_t> block(kSha256ReadBlockSize);
+  uLong value = crc32_z(0, nullptr, 0);
+  for (;;) {
+    std::size_t got = 0;
+    if (const DWORD error = read_full(fs, file, block, got))
+      return error;
+    if (got == 0)
+      break;
+    value = crc32_z(value, block.data(), got);
+  }
+  crc = static_cast<std::uint32_t>(value);
   return ERROR_SUCCESS;
 }
 

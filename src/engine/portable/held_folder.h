@@ -53,6 +53,9 @@ DWORD read_full(const InstallFileSystem& fs,
 // The SHA-256 of the content of the file at `path`, read in blocks of 64 KiB.
 DWORD file_digest(const InstallFileSystem& fs, const std::wstring& path, FileDigest& digest);
 
+// The CRC-32 (as ZIP computes it) of the content of the file at `path`.
+DWORD file_crc32(const InstallFileSystem& fs, const std::wstring& path, std::uint32_t& crc);
+
 // The folders one run holds open, by path: each opened without following a link and without
 // delete sharing (InstallFileSystem::hold_folder), so that nobody can rename, delete or swap it
 // for a link while the run works in it. Closing a handle (erasing it) releases the folder.

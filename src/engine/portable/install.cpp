@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "core/path.h"
-#include "core/sha256.h"
 #include "core/text.h"
 #include "core/utf.h"
 #include "core/zip.h"
@@ -52,23 +51,19 @@ Result<> create_folders(const InstallFileSystem& fs,
 }
 
 // Streams one entry into a new staged file (its folder made already), flushed to disk before it
-// is closed; `digest` is the SHA-256 of what was written, which the journal records for the file.
+// is closed.
 Result<> extract(const InstallFileSystem& fs,
                  const ZipArchive& archive,
                  const ZipEntry& entry,
-                 const std::wstring& path,
-                 FileDigest& digest) {
+                 const std::wstring& path) {
   OpenFile file;
   if (const DWORD error = fs.create_file(path, file))
     return win::os_fail(error);
-  Sha256 hash;
   LUMENO_RETURN_IF_ERROR(read_zip_entry(archive, entry, [&](ByteView piece) -> Result<> {
-    hash.update(piece);
     if (const DWORD error = fs.write(file, piece))
       return win::os_fail(error);
     return {};
   }));
-  digest = hash.finish();
   // The staged file is on disk before it is moved into place: a crash after the move then
   // cannot leave a renamed but empty file behind.
   if (const DWORD error = fs.flush(file))
@@ -262,7 +257,7 @@ class Journal {
   std::vector<JournalRecord> records_;
 };
 
-// The record of a step on `relative` concerning a file of `size` bytes with that content digest.
+// The record of a backup step on `relative` concerning a file of `size` bytes with that SHA-256.
 JournalRecord file_record(JournalRecord::Kind kind,
                           std::string_view relative,
                           std::uint64_t size,
@@ -431,7 +426,7 @@ Result<> install_portable_with(const InstallFileSystem& fs, HeldFolder& folder, 
   // The archive, read in place.
   std::array<bool, kRows> staged{};
   std::array<std::uint64_t, kRows> staged_size{};
-  std::array<FileDigest, kRows> staged_digest{};
+  std::array<std::uint32_t, kRows> staged_crc32{};  // as the package gives it, checked when read
   std::array<std::optional<std::string>, kRows> compare_failure;
   {
     const ZipArchive archive = LUMENO_TRY(or_leftover_refusal(folder, open_zip(package)));
@@ -460,8 +455,9 @@ Result<> install_portable_with(const InstallFileSystem& fs, HeldFolder& folder, 
       }
       const std::wstring destination = system_path(new_dir, kPackageFiles[row]);
       LUMENO_RETURN_IF_ERROR(staging->make(parent_of(destination)));
-      LUMENO_RETURN_IF_ERROR(extract(fs, archive, entry, destination, staged_digest[row]));
+      LUMENO_RETURN_IF_ERROR(extract(fs, archive, entry, destination));
       staged_size[row] = entry.size;
+      staged_crc32[row] = entry.crc32;
       staged[row] = true;
     }
   }
@@ -504,8 +500,11 @@ Result<> install_portable_with(const InstallFileSystem& fs, HeldFolder& folder, 
         LUMENO_RETURN_IF_ERROR(
             replace_file(fs, journal, relative, installed, installed_digest, src, dst, bak));
       } else {
-        LUMENO_RETURN_IF_ERROR(journal.append(
-            file_record(JournalRecord::Kind::New, relative, staged_size[row], staged_digest[row])));
+        LUMENO_RETURN_IF_ERROR(journal.append(JournalRecord{JournalRecord::Kind::New,
+                                                            std::string(relative),
+                                                            staged_size[row],
+                                                            {},
+                                                            staged_crc32[row]}));
         if (const DWORD error = fs.move(src, dst))
           return win::os_fail(error);
       }

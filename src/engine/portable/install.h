@@ -16,7 +16,7 @@
 // flushes the changed folders and ends the journal with a commit record; the next run into the
 // folder undoes the steps of any run that ended abruptly before its commit, before anything
 // else, once it has checked that the leftover holds nothing but what this program makes (no
-// link anywhere, a journal it reads entirely, every file the size and SHA-256 its journal
+// link anywhere, a journal it reads entirely, every file the size and digest its journal
 // records); one that disagrees is left as it is until a verified package makes the folder whole
 // (repair.h). Files whose content is
 // already the package's are compared in place (size, then bytes) and neither staged nor touched.

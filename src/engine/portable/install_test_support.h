@@ -3,9 +3,12 @@
 // through the table.
 #pragma once
 
-#include <aclapi.h>
 #include <gtest/gtest.h>
+
+#include <aclapi.h>
 #include <sddl.h>
+#include <zlib.h>
+
 #include <algorithm>
 #include <array>
 #include <functional>
@@ -178,12 +181,18 @@ inline InstallFileSystem recording(Recorder& r,
       });
 }
 
-// The journal record of a step on `relative` about a file holding `content`.
+// The journal record of a step on `relative` about a file holding `content`: its CRC-32 for a
+// `new`, its SHA-256 for a backup.
 inline JournalRecord file_record_of(JournalRecord::Kind kind,
                                     std::string_view relative,
                                     const std::string& content) {
   const auto bytes = reinterpret_cast<const std::uint8_t*>(content.data());
-  return {kind, std::string(relative), content.size(), sha256(ByteView(bytes, content.size()))};
+  JournalRecord record{kind, std::string(relative), content.size()};
+  if (kind == JournalRecord::Kind::New)
+    record.crc32 = static_cast<std::uint32_t>(crc32_z(0, bytes, content.size()));
+  else
+    record.digest = sha256(ByteView(bytes, content.size()));
+  return record;
 }
 
 inline const std::string kReplaceTail = ". Закройте Lumeno и его LAN и повторите.";

@@ -40,14 +40,21 @@ bool same_bytes(const InstallFileSystem& fs, const std::wstring& a, const std::w
 }
 
 // Whether the file at `path` (described by `info`) is the file `record` names: the same size
-// and the same SHA-256 of its content, which a copy, a restore, a volume mounted again and a
-// rename on FAT all keep (file ids do not). Its content is read only when the size agrees.
+// and the same digest of its content (a backup's SHA-256, a placed file's CRC-32), which a copy,
+// a restore, a volume mounted again and a rename on FAT all keep (file ids do not). Its content
+// is read only when the size agrees.
 Result<bool> is_recorded_file(const InstallFileSystem& fs,
                               const std::wstring& path,
                               const FileInfo& info,
                               const JournalRecord& record) {
   if ((info.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || info.size != record.size)
     return false;
+  if (record.kind == JournalRecord::Kind::New) {
+    std::uint32_t crc = 0;
+    if (const DWORD error = file_crc32(fs, path, crc))
+      return win::os_fail(error);
+    return crc == record.crc32;
+  }
   FileDigest digest{};
   if (const DWORD error = file_digest(fs, path, digest))
     return win::os_fail(error);

@@ -340,7 +340,7 @@ TEST(PortableInstall, DamagedOrHostileLeftovers) {
            JournalRecord record = file_record_of(
                JournalRecord::Kind::New, kPackageFiles[row],
                lumeno::testing::read_file(target + L"\\" + widen(kPackageFiles[row])));
-           record.digest[0] ^= 1;  // the size is right, the file is not the one placed
+           record.crc32 ^= 1;  // the size is right, the file is not the one placed
            text += journal_line(record);
          }
          write_file(leftover + L"\\journal", text);

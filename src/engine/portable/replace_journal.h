@@ -9,14 +9,17 @@
 // made; the next run undoes them, newest first, unless the journal ends with the commit.
 //
 // A file record also says which file it is about, so that the repair acts only where the disk
-// agrees with it: the size and the SHA-256 of the content of the staged file a `new` places, or
-// of the installed file a `link` or `move` keeps as the backup. Both survive what file ids do
-// not: a copy or a restore of the folder, a volume mounted again, a rename on FAT or exFAT
-// (whose ids come from a file's place in its folder).
+// agrees with it: the size and a digest of the content. For the staged file a `new` places, the
+// CRC-32 the package gives for its entry (checked as the entry is extracted, so it costs the run
+// nothing; the repair only ever deletes such a file, which the package puts back). For the
+// installed file a `link` or `move` keeps as the backup, which the repair may move back into the
+// installation, its SHA-256, read once before the record is written. Size and content survive
+// what file ids do not: a copy or a restore of the folder, a volume mounted again, a rename on
+// FAT or exFAT (whose ids come from a file's place in its folder).
 //
 // On disk: the first line names the format, "lumeno-update-journal 4"; then one line per record:
 //   dir <folder>                 a folder of the installation, recorded before it is made
-//   new <size> <sha256> <path>   a file placed where there was none
+//   new <size> <crc32> <path>    a file placed where there was none
 //   link <size> <sha256> <path>  the installed file kept as the hard link old\<path>, then
 //                                replaced by one rename
 //   move <size> <sha256> <path>  the installed file moved to old\<path>, then the new file moved in
@@ -51,10 +54,11 @@ struct JournalRecord {
   // Folder: a parent folder of a package table path. New, Linked, Moved: a package table path.
   // Done: empty.
   std::string path;
-  // New, Linked, Moved: the size and content digest of the file the record is about (see
-  // above).
+  // New, Linked, Moved: the size of the file the record is about; Linked, Moved: its SHA-256;
+  // New: its CRC-32 (see above).
   std::uint64_t size = 0;
   FileDigest digest{};
+  std::uint32_t crc32 = 0;
 
   bool operator==(const JournalRecord&) const = default;
 };

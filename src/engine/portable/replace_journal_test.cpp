@@ -30,7 +30,7 @@ TEST(ReplaceJournal, LinesReadBackAsTheRecordsWritten) {
   const std::vector<JournalRecord> records = {
       {Kind::Folder, "resources"},
       {Kind::Folder, "resources/nebula"},
-      {Kind::New, "resources/nebula/wintun.dll", 7, digest_from(0xf0)},
+      {Kind::New, "resources/nebula/wintun.dll", 7, {}, 0xf0e1d2c3},
       {Kind::Linked, "resources/nebula/nebula.exe", 18446744073709551615u, digest_from(0)},
       {Kind::Moved, "lumeno.exe", 0, FileDigest{}},
       {Kind::Done, ""},
@@ -38,8 +38,7 @@ TEST(ReplaceJournal, LinesReadBackAsTheRecordsWritten) {
   const std::string text = journal_of(records);
   EXPECT_EQ(text,
             "lumeno-update-journal 4\ndir resources\ndir resources/nebula\n"
-            "new 7 f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff000102030405060708090a0b0c0d0e0f "
-            "resources/nebula/wintun.dll\n"
+            "new 7 f0e1d2c3 resources/nebula/wintun.dll\n"
             "link 18446744073709551615 000102030405060708090a0b0c0d0e0f"
             "101112131415161718191a1b1c1d1e1f resources/nebula/nebula.exe\n"
             "move 0 " +
@@ -70,6 +69,7 @@ TEST(ReplaceJournal, ReadEntirelyOrNotAtAll) {
   const std::string head(kJournalFormatLine);
   const std::string good = journal_line({Kind::Linked, "uninstall.exe", 12, digest_from(3)});
   const std::string id_hex = good.substr(8, 64);  // after "link 12 "
+  const std::string crc_hex = "0a1b2c3d";
   struct Case {
     const char* what;
     std::string text;
@@ -80,7 +80,9 @@ TEST(ReplaceJournal, ReadEntirelyOrNotAtAll) {
       {"torn format line", head.substr(0, 10), 0},
       {"format line alone", head, 0},
       {"one record", head + good, 1},
-      {"torn in the path", head + good + "new 5 " + id_hex + " resources/nebula/wint", 1},
+      {"torn in the path", head + good + "new 5 " + crc_hex + " resources/nebula/wint", 1},
+      {"torn in a new line's CRC-32", head + good + "new 5 0a1b", 1},
+      {"torn in a new line after 9 digits", head + good + "new 5 0a1b2c3d4", std::nullopt},
       {"torn after the digest", head + good + "move 5 " + id_hex, 1},
       {"torn in the digest", head + good + "move 5 " + id_hex.substr(0, 9), 1},
       {"torn in the size", head + good + "link 12", 1},
@@ -94,7 +96,7 @@ TEST(ReplaceJournal, ReadEntirelyOrNotAtAll) {
       {"the format line, then zeros", head + std::string(good.size(), '\0'), std::nullopt},
       {"junk without a line end", "x", std::nullopt},
       {"a torn line that is no line's beginning", head + good + "link lumeno.e", std::nullopt},
-      {"a torn path outside the table", head + good + "new 5 " + id_hex + " Lum", std::nullopt},
+      {"a torn path outside the table", head + good + "new 5 " + crc_hex + " Lum", std::nullopt},
       {"a torn line after done", head + good + "done\nmo", std::nullopt},
       {"no format line", good, std::nullopt},
       {"the previous version", "lumeno-update-journal 2\nlink uninstall.exe\n", std::nullopt},
@@ -125,14 +127,17 @@ TEST(ReplaceJournal, ReadEntirelyOrNotAtAll) {
       {"a link refused, then two moves",
        head + good + "move 12 " + id_hex + " uninstall.exe\nmove 12 " + id_hex + " uninstall.exe\n",
        std::nullopt},
-      {"new, then link of the same file", head + "new 12 " + id_hex + " uninstall.exe\n" + good,
+      {"new, then link of the same file", head + "new 12 " + crc_hex + " uninstall.exe\n" + good,
        std::nullopt},
       {"the same folder twice", head + "dir resources\ndir resources\n", std::nullopt},
       {"a path outside the table", head + good + "link 1 " + id_hex + " Lumeno.exe\n",
        std::nullopt},
       {"a file as folder", head + "dir lumeno.exe\n", std::nullopt},
       {"a folder outside the table", head + "dir resources/other\n", std::nullopt},
-      {"a folder as file", head + "new 1 " + id_hex + " resources\n", std::nullopt},
+      {"a folder as file", head + "new 1 " + crc_hex + " resources\n", std::nullopt},
+      {"a new line with a SHA-256", head + "new 1 " + id_hex + " lumeno.exe\n", std::nullopt},
+      {"a link line with a CRC-32", head + "link 1 " + crc_hex + " lumeno.exe\n", std::nullopt},
+      {"a new line read back", head + good + "new 1 " + crc_hex + " lumeno.exe\n", 2},
       {"no path", head + "move 1 " + id_hex + " \n", std::nullopt},
       {"a path after done", head + "done lumeno.exe\n", std::nullopt},
       {"a record after done", head + "done\n" + good, std::nullopt},
