@@ -45,9 +45,23 @@ void emit(const InstallRunEnv& env, std::uint32_t pct, std::string_view text) {
   env.emit(pct, std::string(text));
 }
 
+// A run that gets no verified package leaves a folder whose leftover disagrees with its journal
+// as the take found it, not whole: its message is then that leftover's refusal, which names it
+// (the failure itself goes to the support log).
+[[nodiscard]] Result<> or_leftover_refusal(const portable::HeldFolder* folder, Result<> result) {
+  if (result || !folder)
+    return result;
+  if (auto refusal = portable::leftover_refusal(*folder)) {
+    support_log::write("install: no verified package: " + result.error().message);
+    return fail(std::move(*refusal));
+  }
+  return result;
+}
+
 [[nodiscard]] Result<> run_job(const InstallRunEnv& env, InstallJob& job) {
   emit(env, 84, kVerifyingText);
-  LUMENO_RETURN_IF_ERROR(verify_package(job.package, job.expected_sha256));
+  LUMENO_RETURN_IF_ERROR(
+      or_leftover_refusal(job.folder.get(), verify_package(job.package, job.expected_sha256)));
   if (job.system) {
     emit(env, 90, kUpdatingSystemText);
     return env.steps.update_system_installation(job.package, *env.release, job.target);
@@ -113,13 +127,15 @@ void emit(const InstallRunEnv& env, std::uint32_t pct, std::string_view text) {
   }
 
   emit(env, 1, kPreparingText);
-  Bytes package =
-      LUMENO_TRY(env.steps.download(DownloadRequest{.url = package_url(release, kind),
-                                                    .version = info.version,
-                                                    .extra_roots_pem = release.extra_roots_pem,
-                                                    .max_size = release.max_package_size,
-                                                    .settings = env.download},
-                                    env.emit));
+  auto downloaded = env.steps.download(DownloadRequest{.url = package_url(release, kind),
+                                                       .version = info.version,
+                                                       .extra_roots_pem = release.extra_roots_pem,
+                                                       .max_size = release.max_package_size,
+                                                       .settings = env.download},
+                                       env.emit);
+  if (!downloaded)
+    return or_leftover_refusal(folder.get(), std::unexpected(std::move(downloaded).error()));
+  Bytes package = std::move(*downloaded);
 
   auto job = std::make_shared<InstallJob>(InstallJob{
       .folder = std::move(folder),

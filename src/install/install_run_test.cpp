@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/sha256.h"
+#include "core/utf.h"
 #include "engine/portable/install_file_system.h"
 #include "engine/portable/replace_journal.h"
 #include "fixtures/servers/release_server.h"
@@ -527,12 +528,13 @@ void interrupt_with_lumeno_exe_aside(const std::wstring& folder) {
   const std::wstring exe = folder + L"\\lumeno.exe";
   ASSERT_TRUE(CreateHardLinkW((old_dir + L"\\lumeno.exe").c_str(), exe.c_str(), nullptr));
   ASSERT_TRUE(MoveFileW(exe.c_str(), (old_dir + L"\\lumeno.exe.in-use").c_str()));
-  portable::FileInfo info;
-  ASSERT_EQ(portable::system_install_file_system().entry_info(old_dir + L"\\lumeno.exe", info), 0u);
-  write_file(folder + L"\\.lumeno-update-Ab3dE9\\journal",
-             std::string(portable::kJournalFormatLine) +
-                 portable::journal_line(
-                     {portable::JournalRecord::Kind::Linked, "lumeno.exe", info.size, info.id}));
+  const std::string previous = read_file(old_dir + L"\\lumeno.exe");
+  const auto bytes = reinterpret_cast<const std::uint8_t*>(previous.data());
+  write_file(
+      folder + L"\\.lumeno-update-Ab3dE9\\journal",
+      std::string(portable::kJournalFormatLine) +
+          portable::journal_line({portable::JournalRecord::Kind::Linked, "lumeno.exe",
+                                  previous.size(), sha256(ByteView(bytes, previous.size()))}));
 }
 
 bool has_leftover(const std::wstring& folder) {
@@ -626,6 +628,58 @@ TEST_F(InstallRun, RepairFirstWhereverTheRunStarts) {
       EXPECT_EQ(read_file(per_user_ + L"\\lumeno.exe"), stub_exe);
     }
   }
+}
+
+// A leftover that disagrees with its journal does not stop the run before the download: without
+// a verified package (offline, a digest mismatch) the run ends with its refusal, which names it,
+// and the folder is as it was; with one, the folder ends wholly the package's and the leftover
+// is set aside whole.
+TEST_F(InstallRun, DisagreeingLeftoverIsRefusedWithoutAVerifiedPackageOnly) {
+  const std::wstring leftover = per_user_ + L"\\.lumeno-update-Ab3dE9";
+  struct Case {
+    const char* what;
+    bool offline;
+    bool mismatch;
+  };
+  const Case cases[] = {{"offline", true, false},
+                        {"a digest mismatch", false, true},
+                        {"the verified package", false, false}};
+  const std::string portable_sha256 = release_.portable_sha256;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ignored;
+    fs::remove_all(fs::path(per_user_), ignored);
+    make_installation(per_user_);
+    interrupt_with_lumeno_exe_aside(per_user_);
+    // The journal names another file than the backup there.
+    write_file(leftover + L"\\journal", std::string(portable::kJournalFormatLine) + "link 1 " +
+                                            std::string(64, '0') + " lumeno.exe\n");
+    release_.portable_sha256 = c.mismatch ? std::string(64, '0') : portable_sha256;
+    InstallRunEnv e = env({L"/update"});
+    if (c.offline) {
+      e.steps.download = [](const DownloadRequest&, const EmitProgress&) -> Result<Bytes> {
+        return fail("Нет соединения с сервером");
+      };
+    }
+    auto result = run_install(e, std::nullopt);
+    if (c.offline || c.mismatch) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message,
+                "Не удалось восстановить файлы после прерванного обновления: " +
+                    utf16_to_utf8_lossy(leftover) +
+                    "\\old\\lumeno.exe — не совпадает с журналом. "
+                    "Резервные файлы: " +
+                    utf16_to_utf8_lossy(leftover));
+      EXPECT_FALSE(fs::exists(fs::path(per_user_ + L"\\lumeno.exe")));
+      EXPECT_TRUE(has_leftover(per_user_));
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error().message;
+    expect_package_files(per_user_);
+    EXPECT_FALSE(has_leftover(per_user_));
+    EXPECT_TRUE(fs::exists(fs::path(per_user_ + L"\\.lumeno-kept-Ab3dE9\\old\\lumeno.exe.in-use")));
+  }
+  release_.portable_sha256 = portable_sha256;
 }
 
 // A folder named on the command line that holds no installation is never replaced by another

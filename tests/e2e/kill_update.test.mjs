@@ -54,8 +54,8 @@ async function update() {
 // tests nothing; a fast machine may get there first: then the attempt is made again.
 const kAttempts = 3;
 // The journal's record of uninstall.exe's replacement (replace_journal.h): kept as a link or
-// moved aside ("link <size> <id> uninstall.exe" or "move ..."), then replaced.
-const kReplacing = /^(?:link|move) \d+ [0-9a-f]{32} uninstall\.exe$/m;
+// moved aside ("link <size> <sha256> uninstall.exe" or "move ..."), then replaced.
+const kReplacing = /^(?:link|move) \d+ [0-9a-f]{64} uninstall\.exe$/m;
 
 // One attempt: a fresh old installation, an update started and killed at the first sight of the
 // journal record (or of the answer, should the run be quicker than the polling). Returns what the

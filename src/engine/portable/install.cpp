@@ -11,8 +11,10 @@
 #include "core/text.h"
 #include "core/utf.h"
 #include "core/zip.h"
+#include "engine/portable/held_folder.h"
 #include "engine/portable/install_with.h"
 #include "engine/portable/package_plan.h"
+#include "engine/portable/repair.h"
 #include "engine/portable/replace_journal.h"
 #include "engine/portable/space_needed.h"
 #include "platform/win/error.h"
@@ -26,55 +28,6 @@ namespace {
 
 constexpr std::size_t kRows = kPackageFiles.size();
 constexpr std::wstring_view kLockName = L".lumeno-install.lock";
-constexpr std::size_t kMaxJournalBytes = 65536;
-constexpr std::size_t kReadBlock = 65536;
-const std::string kCloseAndRetry = ". Закройте Lumeno и его LAN и повторите.";
-const std::string kRepairFailed = "Не удалось восстановить файлы после прерванного обновления: ";
-const std::string kTakeFailed = "Не удалось занять папку установки: ";
-const std::string kBackupFiles = ". Резервные файлы: ";
-// What is wrong with an entry, after its path in a refusal.
-const std::string kIsLink = " — ссылка";
-const std::string kNotAFolder = " — не папка";
-const std::string kNotAFile = " — не файл";
-const std::string kHardLink = " — жёсткая ссылка";
-const std::string kDisagrees = " — не совпадает с журналом";
-const std::string kMissing = " — нет файла";
-
-// The form handed to the system: forward slashes become backslashes, so a verbatim "\\?\"
-// target works too. Messages keep the written form (see written_path).
-std::wstring system_form(std::wstring_view path) {
-  std::wstring out(path);
-  for (wchar_t& c : out) {
-    if (c == L'/')
-      c = L'\\';
-  }
-  return out;
-}
-
-std::wstring widen_ascii(std::string_view text) {
-  return std::wstring(text.begin(), text.end());
-}
-
-// `<folder>\<relative>` for the system.
-std::wstring system_path(const std::wstring& folder, std::string_view relative) {
-  return join_path(folder, system_form(widen_ascii(relative)));
-}
-
-// `<target>\<relative>` as messages show it: the target as written, one backslash (none added
-// when the target already ends with a separator), then the relative path as written in the
-// file table (forward slashes).
-std::string written_path(const std::wstring& target, std::string_view relative) {
-  std::string out = utf16_to_utf8_lossy(target);
-  if (out.empty() || (out.back() != '\\' && out.back() != '/'))
-    out += '\\';
-  out += relative;
-  return out;
-}
-
-// The folder that holds `path` (a path in the system's form); empty when there is none.
-std::wstring parent_of(const std::wstring& path) {
-  return parent_folder(path).value_or(std::wstring());
-}
 
 // The calls win::create_folders makes, as operations of the installation's table.
 struct FolderCalls {
@@ -117,23 +70,6 @@ Result<> extract(const InstallFileSystem& fs,
   if (const DWORD error = fs.flush(file))
     return win::os_fail(error);
   return {};
-}
-
-// Reads into `buffer` until it is full or the file ends; `got` is what was read.
-DWORD read_full(const InstallFileSystem& fs,
-                const OpenFile& file,
-                std::span<std::uint8_t> buffer,
-                std::size_t& got) {
-  got = 0;
-  while (got < buffer.size()) {
-    std::size_t n = 0;
-    if (const DWORD error = fs.read(file, buffer.subspan(got), n))
-      return error;
-    if (n == 0)
-      break;
-    got += n;
-  }
-  return ERROR_SUCCESS;
 }
 
 // How an installed file compares with its package entry.
@@ -197,93 +133,6 @@ Result<Comparison> compare(const InstallFileSystem& fs,
     return Comparison{.installed = true, .failure = win::os_error_text(error)};
   return got == 0 ? result : differs;
 }
-
-// Whether the files at `a` and `b` hold the same bytes, read side by side to the end of both. A
-// file that cannot be read counts as different.
-bool same_bytes(const InstallFileSystem& fs, const std::wstring& a, const std::wstring& b) {
-  OpenFile file_a;
-  OpenFile file_b;
-  if (fs.open_read(a, file_a) != ERROR_SUCCESS || fs.open_read(b, file_b) != ERROR_SUCCESS)
-    return false;
-  std::vector<std::uint8_t> block_a(kReadBlock);
-  std::vector<std::uint8_t> block_b(kReadBlock);
-  for (;;) {
-    std::size_t got_a = 0;
-    std::size_t got_b = 0;
-    if (read_full(fs, file_a, block_a, got_a) != ERROR_SUCCESS ||
-        read_full(fs, file_b, block_b, got_b) != ERROR_SUCCESS || got_a != got_b ||
-        std::memcmp(block_a.data(), block_b.data(), got_a) != 0)
-      return false;
-    if (got_a == 0)
-      return true;
-  }
-}
-
-// The folders one run holds open, by path: each opened without following a link and without
-// delete sharing (InstallFileSystem::hold_folder), so that nobody can rename, delete or swap it
-// for a link while the run works in it. Closing a handle (erasing it) releases the folder.
-using HeldFolders = std::map<std::wstring, OpenFile>;
-
-// Opens and holds the folder `path` for the rest of the run, after checking that it is a real
-// folder: neither the handle nor the folder's entry in its parent's listing may report a reparse
-// point (a junction, a symbolic link, a mount point; Wine reports a link to a folder only in the
-// listing, Windows in both), and the handle must report a folder. A failure names it as `shown`.
-// False, with nothing held, when there is nothing at `path`.
-Result<bool> hold(const InstallFileSystem& fs,
-                  HeldFolders& held,
-                  const std::wstring& path,
-                  const std::string& shown) {
-  if (held.contains(path))
-    return true;
-  OpenFile folder;
-  FileInfo info;
-  if (const DWORD error = fs.hold_folder(path, folder, info))
-    return is_not_found(error) ? Result<bool>(false) : win::os_fail(error);
-  DWORD listed = 0;
-  const std::wstring name(last_component(path));
-  if (const std::optional<std::wstring> parent = parent_folder(path); parent && !name.empty()) {
-    std::vector<FoundEntry> found;
-    if (const DWORD error = fs.list(*parent, name, found))
-      return win::os_fail(error);
-    for (const FoundEntry& entry : found) {
-      if (ascii_iequals(entry.name, name))
-        listed |= entry.attributes;
-    }
-  }
-  if (((info.attributes | listed) & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-    return fail(shown + kIsLink);
-  if ((info.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
-    return fail(shown + kNotAFolder);
-  held.emplace(path, std::move(folder));
-  return true;
-}
-
-// The folders of the package table (parents first): "resources", "resources/nebula".
-std::vector<std::string_view> table_folders() {
-  std::vector<std::string_view> folders;
-  for (std::string_view file : kPackageFiles) {
-    for (std::size_t slash = file.find('/'); slash != std::string_view::npos;
-         slash = file.find('/', slash + 1)) {
-      if (std::find(folders.begin(), folders.end(), file.substr(0, slash)) == folders.end())
-        folders.push_back(file.substr(0, slash));
-    }
-  }
-  return folders;
-}
-
-}  // namespace
-
-// The installation folder of one run: its lock and the folders the run holds (see take_folder).
-class HeldFolder {
- public:
-  std::wstring target;  // as the caller wrote it, for messages
-  std::wstring root;    // in the system's form
-  bool taken = false;   // locked, held and repaired (false: the folder did not exist yet)
-  win::unique_hfile lock;
-  HeldFolders folders;  // the installation folder and those below it that paths go through
-};
-
-namespace {
 
 // The staging folder of this run: made new with an access list that admits only the current
 // user, its own folders made new inside it (never an entry found there) and held like the
@@ -413,332 +262,12 @@ class Journal {
   std::vector<JournalRecord> records_;
 };
 
-// The record of a step on `relative` concerning the file `info` describes.
+// The record of a backup step on `relative` concerning a file of `size` bytes with that SHA-256.
 JournalRecord file_record(JournalRecord::Kind kind,
                           std::string_view relative,
-                          const FileInfo& info) {
-  return JournalRecord{kind, std::string(relative), info.size, info.id};
-}
-
-// Whether `info` is the file `record` names: the same size and, where the record knows the id,
-// the same 128-bit id.
-bool is_recorded_file(const FileInfo& info, const JournalRecord& record) {
-  if ((info.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || info.size != record.size)
-    return false;
-  FileInfo recorded;
-  recorded.id = record.id;
-  return !known_id(recorded) || same_id(info.id, record.id);
-}
-
-// Whether the entries `a` and `b` (described by `ai`, `bi`) are names of one file: by their ids
-// where both are known, else by a second name on each, equal size and equal bytes.
-bool same_file(const InstallFileSystem& fs,
-               const std::wstring& a,
-               const FileInfo& ai,
-               const std::wstring& b,
-               const FileInfo& bi) {
-  if (known_id(ai) && known_id(bi))
-    return known_same_file(ai, bi);
-  return ai.links > 1 && bi.links > 1 && ai.size == bi.size && same_bytes(fs, a, b);
-}
-
-// Puts back the previous version of one replaced file from `bak`, with one replacing rename.
-// Nothing to do when there is no `bak` (the backup was never made, or was put back already). A
-// backup made as a link (`linked`) may still be the very file at `dst` (the new version never
-// got there): it is then left alone, which also spares a running program a rename over itself.
-// It counts as that file only when that is known: equal 128-bit ids on one volume, or, where
-// either id is unknown, equal size and bytes (`dst` then holds the previous version anyway).
-Result<> restore_backup(const InstallFileSystem& fs,
-                        const std::wstring& bak,
-                        const std::wstring& dst,
-                        bool linked) {
-  FileInfo backup;
-  if (const DWORD error = fs.entry_info(bak, backup))
-    return is_not_found(error) ? Result<>() : win::os_fail(error);
-  FileInfo current;
-  if (linked && fs.info(dst, current) == ERROR_SUCCESS &&
-      (current.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    const bool same = known_id(backup) && known_id(current)
-                          ? known_same_file(backup, current)
-                          : current.size == backup.size && same_bytes(fs, bak, dst);
-    if (same)
-      return {};
-  }
-  if (const DWORD error = fs.move(bak, dst))
-    return win::os_fail(error);
-  return {};
-}
-
-// Takes away the file a `new` record placed at `dst`, and only that file: nothing there (the
-// step was never taken, or undone already) is fine, and so is a folder (never ours to remove
-// here); a file that is not the recorded one is left alone and named.
-Result<> remove_placed(const InstallFileSystem& fs,
-                       const std::wstring& dst,
-                       const JournalRecord& record) {
-  FileInfo info;
-  if (const DWORD error = fs.entry_info(dst, info))
-    return is_not_found(error) ? Result<>() : win::os_fail(error);
-  if ((info.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-    return {};
-  if (!is_recorded_file(info, record))
-    return fail("не совпадает с журналом");
-  if (const DWORD error = fs.remove_file(dst))
-    return win::os_fail(error);
-  return {};
-}
-
-const char* record_tag(JournalRecord::Kind kind) {
-  switch (kind) {
-    case JournalRecord::Kind::Folder:
-      return "dir";
-    case JournalRecord::Kind::New:
-      return "new";
-    case JournalRecord::Kind::Linked:
-      return "link";
-    case JournalRecord::Kind::Moved:
-      return "move";
-    case JournalRecord::Kind::Done:
-      break;
-  }
-  return "done";
-}
-
-// Undoes the journaled steps of the staging folder `staging`, newest first, so that the
-// installation in `folder` is again wholly what it was before them. Every record is undone even
-// after a failure; the result is the first failure, which names the installed file it concerns.
-// Folders made for new files are removed (when empty, and released first) only once every file
-// is back. With `logged`, each step undone gets a line in the support log.
-Result<> undo(const InstallFileSystem& fs,
-              HeldFolder& folder,
-              const std::wstring& staging,
-              const std::vector<JournalRecord>& records,
-              bool logged) {
-  using Kind = JournalRecord::Kind;
-  const std::wstring old_dir = join_path(staging, L"old");
-  std::optional<Error> first_failure;
-  for (auto it = records.rbegin(); it != records.rend(); ++it) {
-    const std::wstring dst = system_path(folder.root, it->path);
-    Result<> done;
-    if (it->kind == Kind::Linked || it->kind == Kind::Moved) {
-      done = restore_backup(fs, system_path(old_dir, it->path), dst, it->kind == Kind::Linked);
-    } else if (it->kind == Kind::New) {
-      done = remove_placed(fs, dst, *it);
-    } else {
-      continue;
-    }
-    if (!done && !first_failure)
-      first_failure = Error{written_path(folder.target, it->path) + " — " + done.error().message};
-    if (logged)
-      support_log::write(std::string("repair: ") + (done ? "undone " : "could not undo ") +
-                         record_tag(it->kind) + " " + it->path);
-  }
-  if (first_failure)
-    return std::unexpected(std::move(*first_failure));
-  for (auto it = records.rbegin(); it != records.rend(); ++it) {
-    if (it->kind != Kind::Folder)
-      continue;
-    const std::wstring path = system_path(folder.root, it->path);
-    folder.folders.erase(path);
-    const DWORD error = fs.remove_directory(path);
-    if (logged)
-      support_log::write(std::string("repair: ") +
-                         (error == ERROR_SUCCESS ? "undone dir " : "kept dir ") + it->path);
-  }
-  return {};
-}
-
-// The journal file of a leftover staging folder. Nothing when it is longer than
-// kMaxJournalBytes, far more than any journal of this program holds.
-Result<std::optional<std::string>> read_journal(const InstallFileSystem& fs,
-                                                const std::wstring& path) {
-  OpenFile file;
-  if (const DWORD error = fs.open_read(path, file))
-    return win::os_fail(error);
-  std::vector<std::uint8_t> block(kMaxJournalBytes + 1);
-  std::size_t got = 0;
-  if (const DWORD error = read_full(fs, file, block, got))
-    return win::os_fail(error);
-  if (got > kMaxJournalBytes)
-    return std::optional<std::string>();
-  return std::optional<std::string>(std::in_place, reinterpret_cast<const char*>(block.data()),
-                                    got);
-}
-
-// What the file entry `path` is, looked at without following a link; nothing when there is
-// nothing there. A link, a folder, or a file with more than one name is refused, named as
-// `shown`, unless `links` allows that many names.
-Result<std::optional<FileInfo>> check_file(const InstallFileSystem& fs,
-                                           const std::wstring& path,
-                                           const std::string& shown,
-                                           std::uint32_t links = 1) {
-  FileInfo info;
-  if (const DWORD error = fs.entry_info(path, info))
-    return is_not_found(error) ? Result<std::optional<FileInfo>>() : win::os_fail(error);
-  if ((info.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-    return fail(shown + kIsLink);
-  if ((info.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-    return fail(shown + kNotAFile);
-  if (info.links > links)
-    return fail(shown + kHardLink);
-  return std::optional<FileInfo>(info);
-}
-
-// Checks the records of a leftover's journal against the disk before anything is undone: every
-// backup is the file its record names (size and id) and has no name beyond those this program
-// gave it; a backup that is missing is missing because the installed file is still (or again)
-// the recorded one; a `new` names a file that has no backup and, if it is there, the file that
-// was placed. The failure names the entry that disagrees.
-Result<> check_records(const InstallFileSystem& fs,
-                       const HeldFolder& folder,
-                       const std::wstring& old_dir,
-                       const std::vector<JournalRecord>& records,
-                       const std::function<std::string(std::string_view)>& shown) {
-  using Kind = JournalRecord::Kind;
-  for (const JournalRecord& record : records) {
-    if (record.kind == Kind::Folder || record.kind == Kind::Done)
-      continue;
-    const std::wstring bak = system_path(old_dir, record.path);
-    const std::wstring dst = system_path(folder.root, record.path);
-    const std::string shown_bak = shown("old/" + record.path);
-    // A backup made as a link has two names while the new version has not replaced the
-    // installed file, or while a running program's file is renamed aside next to it.
-    const auto backup = LUMENO_TRY(check_file(fs, bak, shown_bak, 2));
-    FileInfo installed;
-    const DWORD installed_error = fs.entry_info(dst, installed);
-    if (installed_error != ERROR_SUCCESS && !is_not_found(installed_error))
-      return win::os_fail(installed_error);
-    const bool has_installed = installed_error == ERROR_SUCCESS;
-    if (record.kind == Kind::New) {
-      if (backup)
-        return fail(shown_bak + kDisagrees);
-      if (has_installed && (installed.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-          !is_recorded_file(installed, record))
-        return fail(written_path(folder.target, record.path) + kDisagrees);
-      continue;
-    }
-    if (!backup) {
-      if (!has_installed || !is_recorded_file(installed, record))
-        return fail(shown_bak + kMissing);
-      continue;
-    }
-    if (!is_recorded_file(*backup, record))
-      return fail(shown_bak + kDisagrees);
-    if (backup->links > 1) {
-      FileInfo aside;
-      const std::wstring aside_path = bak + L".in-use";
-      const bool ours = record.kind == Kind::Linked && backup->links == 2 &&
-                        ((has_installed && same_file(fs, bak, *backup, dst, installed)) ||
-                         (fs.entry_info(aside_path, aside) == ERROR_SUCCESS &&
-                          same_file(fs, bak, *backup, aside_path, aside)));
-      if (!ours)
-        return fail(shown_bak + kHardLink);
-    }
-  }
-  return {};
-}
-
-// Repairs one leftover staging folder `name` of the installation (a real folder by its
-// listing). First everything the undo will use is checked, never following a link: the folder,
-// `old` and the table's folders below it are real folders (held until the leftover is done
-// with), the journal is a file of one name, readable entirely (see replace_journal.h), and its
-// records agree with the disk (check_records); the paths come only from the package table.
-// Anything else refuses the leftover: nothing is moved, it is kept, and the failure names the
-// entry and the leftover. A journal without records, or ending with the commit, needs no undo.
-// Otherwise the steps are undone and the journal deleted. The failure is the whole message for
-// the user; the support log gets the leftover found, each step undone, and a refusal.
-Result<> repair_leftover(const InstallFileSystem& fs,
-                         HeldFolder& folder,
-                         const std::wstring& name) {
-  using Kind = JournalRecord::Kind;
-  const std::wstring leftover = join_path(folder.root, name);
-  const std::wstring journal = join_path(leftover, kJournalName);
-  const std::wstring old_dir = join_path(leftover, L"old");
-  const std::string shown_leftover = written_path(folder.target, utf16_to_utf8_lossy(name));
-  auto shown = [&](std::string_view inside) {
-    std::string out = shown_leftover + "\\" + std::string(inside);
-    std::replace(out.begin(), out.end(), '/', '\\');
-    return out;
-  };
-  support_log::write("repair: leftover found: " + shown_leftover);
-  HeldFolders held;  // the leftover's folders, released before it is removed
-  auto checked = [&]() -> Result<std::vector<JournalRecord>> {
-    if (!LUMENO_TRY(hold(fs, held, leftover, shown_leftover)))
-      return std::vector<JournalRecord>();  // gone meanwhile
-    if (!LUMENO_TRY(check_file(fs, journal, shown("journal"))))
-      return std::vector<JournalRecord>();  // no journal: nothing was changed yet
-    const std::optional<std::string> text = LUMENO_TRY(read_journal(fs, journal));
-    auto records = text ? parse_journal(*text) : std::nullopt;
-    if (!records)
-      return fail(shown("journal") + " — журнал не распознан");
-    if (records->empty() && text->find('\n') == std::string::npos) {
-      // Not even the format line: the first record was never written whole, so no step was
-      // taken and no backup can be there. One that is means the journal lost what it held
-      // (emptied or cut), and the backups are all that is left of the previous version.
-      for (std::string_view file : kPackageFiles) {
-        FileInfo backup;
-        if (!is_not_found(fs.entry_info(system_path(old_dir, file), backup)))
-          return fail(shown("journal") + " — журнал не распознан");
-      }
-    }
-    if (records->empty())
-      return std::vector<JournalRecord>();  // nothing done yet
-    if (records->back().kind == Kind::Done)
-      return std::vector<JournalRecord>();  // all of it committed
-    bool level_exists = LUMENO_TRY(hold(fs, held, old_dir, shown("old")));
-    for (std::string_view level : table_folders()) {
-      if (!level_exists)
-        break;
-      level_exists = LUMENO_TRY(
-          hold(fs, held, system_path(old_dir, level), shown("old/" + std::string(level))));
-    }
-    LUMENO_RETURN_IF_ERROR(check_records(fs, folder, old_dir, *records, shown));
-    return std::move(*records);
-  }();
-  if (!checked) {
-    std::string message = kRepairFailed + checked.error().message + kBackupFiles + shown_leftover;
-    support_log::write("repair: refused: " + message);
-    return fail(std::move(message));
-  }
-  if (checked->empty())
-    return {};
-  auto repaired = [&]() -> Result<> {
-    LUMENO_RETURN_IF_ERROR(undo(fs, folder, leftover, *checked, true));
-    // Without its journal the folder holds nothing to undo, however much of it stays. A
-    // read-only journal is deleted as it is where the system can (see remove_file).
-    if (const DWORD error = fs.remove_file(journal))
-      return fail(shown("journal") + " — " + win::os_error_text(error));
-    return {};
-  }();
-  if (!repaired) {
-    std::string message = kRepairFailed + repaired.error().message + kCloseAndRetry +
-                          " Резервные файлы: " + shown_leftover;
-    support_log::write("repair: refused: " + message);
-    return fail(std::move(message));
-  }
-  return {};
-}
-
-// Repairs and removes the staging folders that earlier runs left in the installation: one whose
-// run ended abruptly, or whose rollback failed (see repair_leftover). Each then goes (best
-// effort: a file still in use keeps it, without a journal). A staging folder that is a link (a
-// junction or symbolic link someone put there) was never made by this program: it is removed as
-// a link, and nothing it leads to is read or touched. The first failed repair ends the run and
-// leaves that folder and everything else as they are.
-Result<> repair_leftovers(const InstallFileSystem& fs, HeldFolder& folder) {
-  std::vector<FoundEntry> found;
-  if (const DWORD error = fs.list(folder.root, std::wstring(kStagingPrefix), found))
-    return win::os_fail(error);
-  for (const FoundEntry& entry : found) {
-    if (!is_staging_name(entry.name) || (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
-      continue;
-    const bool link = (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    if (!link)
-      LUMENO_RETURN_IF_ERROR(repair_leftover(fs, folder, entry.name));
-    fs.remove_tree(join_path(folder.root, entry.name));
-    support_log::write(std::string("repair: leftover removed") + (link ? " (a link)" : "") + ": " +
-                       written_path(folder.target, utf16_to_utf8_lossy(entry.name)));
-  }
-  return {};
+                          std::uint64_t size,
+                          const FileDigest& digest) {
+  return JournalRecord{kind, std::string(relative), size, digest};
 }
 
 // Takes the installation folder for the run: creates it with its missing parents, holds it,
@@ -806,12 +335,13 @@ Result<> replace_file(const InstallFileSystem& fs,
                       Journal& journal,
                       std::string_view relative,
                       const FileInfo& installed,
+                      const FileDigest& installed_digest,
                       const std::wstring& src,
                       const std::wstring& dst,
                       const std::wstring& bak) {
   if (fs.open_for_delete(dst) == ERROR_SUCCESS) {
-    LUMENO_RETURN_IF_ERROR(
-        journal.append(file_record(JournalRecord::Kind::Linked, relative, installed)));
+    LUMENO_RETURN_IF_ERROR(journal.append(
+        file_record(JournalRecord::Kind::Linked, relative, installed.size, installed_digest)));
     if (fs.hard_link(dst, bak) == ERROR_SUCCESS) {
       const DWORD error = fs.move(src, dst);
       if (error == ERROR_SUCCESS)
@@ -825,8 +355,8 @@ Result<> replace_file(const InstallFileSystem& fs,
       return {};
     }
   }
-  LUMENO_RETURN_IF_ERROR(
-      journal.append(file_record(JournalRecord::Kind::Moved, relative, installed)));
+  LUMENO_RETURN_IF_ERROR(journal.append(
+      file_record(JournalRecord::Kind::Moved, relative, installed.size, installed_digest)));
   if (const DWORD error = fs.move(dst, bak))
     return win::os_fail(error);
   if (const DWORD error = fs.move(src, dst))
@@ -893,6 +423,16 @@ Result<> check_space(const InstallFileSystem& fs, const HeldFolder& folder, cons
   return {};
 }
 
+// A package that cannot be installed (not a readable archive, not this program's package) leaves
+// a folder that the take found with a disagreeing leftover as it is, not whole: the run's
+// message is then that leftover's refusal, which names it.
+template <class T>
+Result<T> or_leftover_refusal(const HeldFolder& folder, Result<T> result) {
+  if (!result && !folder.disagreeing.empty())
+    return fail(folder.refusal);
+  return result;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<HeldFolder>> take_folder_with(const InstallFileSystem& fs,
@@ -927,12 +467,14 @@ Result<> install_portable_with(const InstallFileSystem& fs, HeldFolder& folder, 
 
   // The archive, read in place.
   std::array<bool, kRows> staged{};
+  std::array<std::uint64_t, kRows> staged_size{};
+  std::array<std::uint32_t, kRows> staged_crc32{};  // as the package gives it, checked when read
   std::array<std::optional<std::string>, kRows> compare_failure;
   {
-    const ZipArchive archive = LUMENO_TRY(open_zip(package));
+    const ZipArchive archive = LUMENO_TRY(or_leftover_refusal(folder, open_zip(package)));
     // Every name is judged before anything is written; then each entry is compared with
     // the installed file and, when it differs, streamed into its staged file, in archive order.
-    const auto plan = LUMENO_TRY(plan_package(archive));
+    const auto plan = LUMENO_TRY(or_leftover_refusal(folder, plan_package(archive)));
     std::vector<std::size_t> rows(archive.entries.size(), kRows);
     for (std::size_t row = 0; row < kRows; ++row)
       rows[plan[row]] = row;
@@ -979,12 +521,16 @@ Result<> install_portable_with(const InstallFileSystem& fs, HeldFolder& folder, 
       const std::wstring destination = system_path(new_dir, kPackageFiles[row]);
       LUMENO_RETURN_IF_ERROR(staging->make(parent_of(destination)));
       LUMENO_RETURN_IF_ERROR(extract(fs, archive, entry, destination));
+      staged_size[row] = entry.size;
+      staged_crc32[row] = entry.crc32;
       staged[row] = true;
     }
   }
   Bytes().swap(package);
-  if (!staging)
+  if (!staging) {
+    set_aside_leftovers(fs, folder);
     return {};  // the installation already holds this package
+  }
 
   // Replace, in table order, journaling each step before it is taken.
   const std::wstring old_dir = join_path(staging->path(), L"old");
@@ -1011,14 +557,19 @@ Result<> install_portable_with(const InstallFileSystem& fs, HeldFolder& folder, 
           return win::os_fail(error);
         if ((installed.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
           return fail(written_path(target, relative) + kNotAFile);
-        LUMENO_RETURN_IF_ERROR(staging->make(parent_of(bak)));
-        LUMENO_RETURN_IF_ERROR(replace_file(fs, journal, relative, installed, src, dst, bak));
-      } else {
-        FileInfo placed;
-        if (const DWORD error = fs.entry_info(src, placed))
+        // The previous version's content, read once: what the repair knows its backup by.
+        FileDigest installed_digest{};
+        if (const DWORD error = file_digest(fs, dst, installed_digest))
           return win::os_fail(error);
+        LUMENO_RETURN_IF_ERROR(staging->make(parent_of(bak)));
         LUMENO_RETURN_IF_ERROR(
-            journal.append(file_record(JournalRecord::Kind::New, relative, placed)));
+            replace_file(fs, journal, relative, installed, installed_digest, src, dst, bak));
+      } else {
+        LUMENO_RETURN_IF_ERROR(journal.append(JournalRecord{JournalRecord::Kind::New,
+                                                            std::string(relative),
+                                                            staged_size[row],
+                                                            {},
+                                                            staged_crc32[row]}));
         if (const DWORD error = fs.move(src, dst))
           return win::os_fail(error);
       }
@@ -1043,8 +594,10 @@ Result<> install_portable_with(const InstallFileSystem& fs, HeldFolder& folder, 
       }
       return journal.commit();
     }();
-    if (committed)
-      return {};  // the staging folder goes, then the lock
+    if (committed) {
+      set_aside_leftovers(fs, folder);
+      return {};
+    }  // the staging folder goes, then the lock
     failure = std::move(committed).error().message;
     if (!journal.cut_back()) {
       // The journal may still end with `done`, or not; every file is placed, so the next run
@@ -1071,6 +624,12 @@ Result<> install_portable_with(const InstallFileSystem& fs,
   folder.target = target;
   folder.root = system_form(target);
   return install_portable_with(fs, folder, std::move(package));
+}
+
+std::optional<std::string> leftover_refusal(const HeldFolder& folder) {
+  if (folder.disagreeing.empty())
+    return std::nullopt;
+  return folder.refusal;
 }
 
 Result<std::shared_ptr<HeldFolder>> take_folder(const std::wstring& target) {

@@ -67,8 +67,7 @@ DWORD entry_info(const std::wstring& path, FileInfo& out) {
 DWORD take_lock(const std::wstring& path, win::unique_hfile& lock, bool& created, FileInfo& info) {
   // FILE_FLAG_OPEN_REPARSE_POINT: a link at the name (a dangling one too) is the existing entry,
   // never followed to create its target elsewhere.
-  lock.reset(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                         FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  lock.reset(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, kLockFlags, nullptr));
   if (lock) {
     created = true;
     return handle_info(lock.get(), info);
@@ -109,7 +108,7 @@ DWORD create_file(const std::wstring& path, OpenFile& file) {
   file.path = path;
   // As the lock: a link planted at the name fails as an existing entry, even a dangling one.
   file.handle.reset(CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+                                kMadeNewFileFlags, nullptr));
   return file.handle ? ERROR_SUCCESS : GetLastError();
 }
 

@@ -160,6 +160,13 @@ struct InstallFileSystem {
   std::function<DWORD(const std::wstring& path, VolumeSpace& space)> volume_space;
 };
 
+// The flags of the two calls that make an entry new at a name where someone could have put a
+// link: the lock (take_lock) and the files of the staging folder (create_file). Both carry
+// FILE_FLAG_OPEN_REPARSE_POINT: on Windows, CREATE_NEW without it follows a link at the name and
+// creates its target when the target is missing; with it, the link is the entry already there.
+inline constexpr DWORD kLockFlags = FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT;
+inline constexpr DWORD kMadeNewFileFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+
 // The real operations.
 const InstallFileSystem& system_install_file_system();
 

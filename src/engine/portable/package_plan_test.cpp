@@ -17,7 +17,8 @@ ZipArchive archive_of(const std::vector<std::string>& names, Bytes& storage) {
   std::vector<Item> items;
   for (const std::string& name : names) {
     const bool folder = !name.empty() && (name.back() == '/' || name.back() == '\\');
-    items.push_back(Item{.name = name, .data = folder ? Bytes{} : ziptest::text(name),
+    items.push_back(Item{.name = name,
+                         .data = folder ? Bytes{} : ziptest::text(name),
                          .method = static_cast<std::uint16_t>(folder ? 0 : 8)});
   }
   storage = ziptest::build(items).bytes;
@@ -37,10 +38,15 @@ TEST(PackagePlan, NormaliseOnlyTurnsBackslashes) {
 }
 
 TEST(PackagePlan, MapsEveryRowToItsEntry) {
-  std::vector<std::string> names = {"resources/", "resources/nebula/", "lumeno.exe",
-                                    "resources\\nebula\\wintun.dll", "uninstall.exe",
-                                    "resources/nebula/nebula.exe", "resources/nebula/nebula-cert.exe",
-                                    "resources/nebula/lumeno-lan-svc.exe", "anything\\"};
+  std::vector<std::string> names = {"resources/",
+                                    "resources/nebula/",
+                                    "lumeno.exe",
+                                    "resources\\nebula\\wintun.dll",
+                                    "uninstall.exe",
+                                    "resources/nebula/nebula.exe",
+                                    "resources/nebula/nebula-cert.exe",
+                                    "resources/nebula/lumeno-lan-svc.exe",
+                                    "anything\\"};
   Bytes storage;
   const ZipArchive archive = archive_of(names, storage);
   auto plan = plan_package(archive);
@@ -86,7 +92,8 @@ TEST(PackagePlan, RefusesWithTheExactText) {
       {"only folders", {"resources/", "resources/nebula/"}, "Архив Lumeno неполный"},
       {"no wintun.dll", without("resources/nebula/wintun.dll"), "Архив Lumeno неполный"},
       {"unknown before incomplete", {"lumeno.exe", "x"}, "Неизвестный файл в архиве: x"},
-      {"first fault met wins", {"uninstall.exe", "uninstall.exe", "y"},
+      {"first fault met wins",
+       {"uninstall.exe", "uninstall.exe", "y"},
        "Повтор файла: uninstall.exe"},
   };
   for (const Case& c : cases) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <utility>
 
 #include "engine/portable/package_plan.h"
@@ -52,18 +53,25 @@ std::optional<std::uint64_t> parse_size(std::string_view digits) {
   return value;
 }
 
-std::optional<FileId> parse_id(std::string_view hex) {
-  FileId id{};
-  if (hex.size() != 2 * id.size())
-    return std::nullopt;
-  for (std::size_t i = 0; i < id.size(); ++i) {
+// The bytes, in order, of `hex` (2 lowercase digits each) into `out`; false unless `hex` is
+// exactly that long and all such digits.
+bool parse_hex(std::string_view hex, std::span<std::uint8_t> out) {
+  if (hex.size() != 2 * out.size())
+    return false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
     const std::size_t high = kHexDigits.find(hex[2 * i]);
     const std::size_t low = kHexDigits.find(hex[2 * i + 1]);
     if (high == std::string_view::npos || low == std::string_view::npos)
-      return std::nullopt;
-    id[i] = static_cast<std::uint8_t>(high * 16 + low);
+      return false;
+    out[i] = static_cast<std::uint8_t>(high * 16 + low);
   }
-  return id;
+  return true;
+}
+
+// The digest's bytes in the line: a `new` line's CRC-32 (most significant byte first), another
+// file line's SHA-256.
+std::size_t digest_bytes(Kind kind) {
+  return kind == Kind::New ? 4 : FileDigest().size();
 }
 
 // One complete line (without its "\n") as a record; nothing when it is not one.
@@ -84,14 +92,20 @@ std::optional<JournalRecord> parse_line(std::string_view line) {
       return std::nullopt;
     const auto size = parse_size(rest.substr(0, size_end));
     rest.remove_prefix(size_end + 1);
-    const std::size_t id_end = rest.find(' ');
-    if (!size || id_end == std::string_view::npos)
+    const std::size_t digest_end = rest.find(' ');
+    if (!size || digest_end == std::string_view::npos)
       return std::nullopt;
-    const auto id = parse_id(rest.substr(0, id_end));
-    const std::string_view path = rest.substr(id_end + 1);
-    if (!id || package_row(path) == kPackageFiles.size())
+    JournalRecord record{kind, {}, *size};
+    std::array<std::uint8_t, 4> crc{};
+    const bool digest = kind == Kind::New ? parse_hex(rest.substr(0, digest_end), crc)
+                                          : parse_hex(rest.substr(0, digest_end), record.digest);
+    const std::string_view path = rest.substr(digest_end + 1);
+    if (!digest || package_row(path) == kPackageFiles.size())
       return std::nullopt;
-    return JournalRecord{kind, std::string(path), *size, *id};
+    record.path = path;
+    for (std::uint8_t byte : crc)
+      record.crc32 = record.crc32 << 8 | byte;
+    return record;
   }
   return std::nullopt;
 }
@@ -116,7 +130,7 @@ bool begins_a_line(std::string_view tail) {
         return false;
       });
     }
-    // <size> <id> <path>, cut anywhere.
+    // <size> <digest> <path>, cut anywhere.
     std::size_t digits = 0;
     while (digits < rest.size() && is_digit(rest[digits]))
       ++digits;
@@ -131,8 +145,8 @@ bool begins_a_line(std::string_view tail) {
     while (hex < rest.size() && is_hex(rest[hex]))
       ++hex;
     if (hex == rest.size())
-      return hex <= 2 * FileId().size();
-    if (hex != 2 * FileId().size() || rest[hex] != ' ')
+      return hex <= 2 * digest_bytes(kind);
+    if (hex != 2 * digest_bytes(kind) || rest[hex] != ' ')
       return false;
     rest.remove_prefix(hex + 1);
     return std::any_of(kPackageFiles.begin(), kPackageFiles.end(),
@@ -154,7 +168,12 @@ std::string journal_line(const JournalRecord& record) {
   if (record.kind != Kind::Folder) {
     line += std::to_string(record.size);
     line += ' ';
-    for (std::uint8_t byte : record.id) {
+    std::array<std::uint8_t, 4> crc{};
+    for (std::size_t i = 0; i < crc.size(); ++i)
+      crc[i] = static_cast<std::uint8_t>(record.crc32 >> (24 - 8 * i));
+    for (std::uint8_t byte : record.kind == Kind::New
+                                 ? std::span<const std::uint8_t>(crc)
+                                 : std::span<const std::uint8_t>(record.digest)) {
       line += kHexDigits[byte >> 4];
       line += kHexDigits[byte & 15];
     }
@@ -189,7 +208,7 @@ std::optional<std::vector<JournalRecord>> parse_journal(std::string_view text) {
     const bool link_refused =
         record->kind == Kind::Moved && !records.empty() && records.back().kind == Kind::Linked &&
         records.back().path == record->path && records.back().size == record->size &&
-        records.back().id == record->id;
+        records.back().digest == record->digest;
     for (const JournalRecord& earlier : records) {
       const bool earlier_file = earlier.kind != Kind::Folder && earlier.kind != Kind::Done;
       if (record->kind != Kind::Done && earlier.path == record->path && file == earlier_file &&

@@ -86,7 +86,7 @@ std::uint64_t largest_journal() {
   std::vector<std::string_view> folders;
   for (std::string_view file : kPackageFiles)
     add_parents(file, folders);
-  FileId widest;
+  FileDigest widest;
   widest.fill(0xff);
   const std::uint64_t longest = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t bytes = kJournalFormatLine.size();

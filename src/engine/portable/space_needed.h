@@ -48,7 +48,7 @@ std::uint64_t space_needed(const SpacePlan& plan, std::uint64_t unit);
 
 // The largest journal a run can write: the format line, a `dir` line for each folder of the
 // table, a `link` and then a `move` line for every row (a refused link is followed by a move),
-// every size and id at its longest, and the commit record.
+// every size and digest at its longest, and the commit record.
 std::uint64_t largest_journal();
 
 // How a refusal names the volume of the installation folder, given the root of that volume as

@@ -98,8 +98,9 @@ TEST(SpaceNeeded, CountsWhatTheRunWritesRoundedToTheAllocationUnit) {
 
 TEST(SpaceNeeded, TheJournalBudgetIsALongestJournalThatReadsBack) {
   // Every folder, then every file linked and, the link refused, moved, with the longest size
-  // and id, then the commit: the longest journal a run writes.
-  FileId widest;
+  // and digest, then the commit: the longest journal a run writes (a file placed where none was
+  // has one shorter `new` line instead).
+  FileDigest widest;
   widest.fill(0xff);
   std::string text(kJournalFormatLine);
   text += journal_line({JournalRecord::Kind::Folder, "resources"});
