@@ -8,6 +8,7 @@ namespace {
 // Close or exit: the webview goes and the window with it.
 Effects close(ShellMachine& machine, int exit_code) {
   machine.phase = Phase::Closing;
+  machine.load_retry_pending = false;
   machine.exit_code = exit_code;
   return {.close_webview = true, .stop_watchdog = true, .end = true};
 }
@@ -23,6 +24,7 @@ Effects fail(ShellMachine& machine, std::string message, bool run_active) {
     message = kRestartFailedPrefix + message;
   machine.failure = std::move(message);
   machine.phase = Phase::Closing;
+  machine.load_retry_pending = false;
   Effects effects{.close_webview = true, .stop_watchdog = true};
   if (run_active) {
     machine.waiting_for_run = true;
@@ -45,6 +47,7 @@ Effects restart(ShellMachine& machine) {
   machine.phase = Phase::Restarting;
   machine.renderer_failures = 0;
   machine.failed_loads = 0;
+  machine.load_retry_pending = false;
   end_hang(machine);
   return {.arm_watchdog = true, .start_runtime = true};
 }
@@ -53,6 +56,7 @@ Effects restart(ShellMachine& machine) {
 // webview there is nothing to reload (the document is still about:blank): it is navigated to.
 Effects load_again(ShellMachine& machine, bool renderer_failed) {
   end_hang(machine);
+  machine.load_retry_pending = false;  // this load replaces a retry still to come
   if (renderer_failed && machine.phase == Phase::Shown)
     return {.reload = true};
   return {.navigate = true};
@@ -66,6 +70,7 @@ Effects renderer_failed(ShellMachine& machine, const EventData& event, bool hang
       machine.webview_recreated = true;
       machine.renderer_failures = 0;
       machine.failed_loads = 0;
+      machine.load_retry_pending = false;
       end_hang(machine);
       machine.phase = Phase::Restarting;
       return {.arm_watchdog = true, .new_webview = true};
@@ -92,9 +97,13 @@ Effects hold_for_run(ShellMachine& machine) {
 }
 
 // The run's polling timer: once no run is active, the hold goes, the polling stops and a failure
-// that waited for the run ends the shell.
+// that waited for the run ends the shell. A tick while no polling is wanted stops the timer again:
+// one may have been posted before it was stopped (killing a timer leaves its posted WM_TIMER
+// messages in the queue); more mean it still runs.
 Effects run_polled(ShellMachine& machine, bool run_active) {
   Effects effects;
+  if (!machine.polling)
+    return {.stop_polling = true, .stray_poll = true};
   if (run_active)
     return effects;
   effects.release_session_end = std::exchange(machine.holding_session_end, false);
@@ -184,6 +193,7 @@ Effects step(ShellMachine& machine, const EventData& event) {
       if (no_webview)
         return {};
       machine.failed_loads = 0;
+      machine.load_retry_pending = false;
       end_hang(machine);
       if (phase == Phase::Shown)
         return {};
@@ -200,6 +210,20 @@ Effects step(ShellMachine& machine, const EventData& event) {
       // and either order must start the page. The fourth failure in a row ends the shell.
       if (++machine.failed_loads > kMaxReloads)
         return fail(machine, event.message, event.run_active);
+      return load_again(machine, false);
+    case ShellEvent::LoadRefused:
+      if (no_webview)
+        return {};
+      // Counted with the failed loads (the fourth in a row ends the shell), and tried again
+      // later, not at once: a dead browser refuses every call until its failure is reported.
+      if (++machine.failed_loads > kMaxReloads)
+        return fail(machine, event.message, event.run_active);
+      machine.load_retry_pending = true;
+      return {.retry_load = true};
+    case ShellEvent::LoadRetryDue:
+      // Only the retry still wanted: a newer load, a new webview or a new start replaced it.
+      if (!std::exchange(machine.load_retry_pending, false) || no_webview)
+        return {};
       return load_again(machine, false);
     case ShellEvent::RendererFailed:
       if (no_webview)
@@ -228,6 +252,7 @@ Effects step(ShellMachine& machine, const EventData& event) {
       // A new browser for the same user data only once the old one has let go of it.
       if (machine.reports_exit && !machine.browser_exited) {
         phase = Phase::AwaitingOldBrowser;
+        machine.load_retry_pending = false;
         return {.close_webview = true, .arm_watchdog = true};
       }
       Effects effects = restart(machine);
@@ -288,6 +313,10 @@ std::string_view event_name(ShellEvent event) {
       return "page called";
     case ShellEvent::SessionQueried:
       return "session queried";
+    case ShellEvent::LoadRefused:
+      return "load refused";
+    case ShellEvent::LoadRetryDue:
+      return "load retry due";
   }
   return "?";
 }

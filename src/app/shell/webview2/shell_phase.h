@@ -21,7 +21,14 @@
 // The end of the Windows session is decided here too: a run accepted from the page holds the
 // session's end (a reason Windows shows) and is polled until it has ended, when the hold is let
 // go of and the polling stops; a query to end the session is refused under a run; only an end
-// that really comes (WM_ENDSESSION with TRUE) stops the runtime from being started again.
+// that really comes (WM_ENDSESSION with TRUE) stops the runtime from being started again. A tick
+// of the polling timer after it was stopped stops it again (one tick may already have been
+// posted when the timer was killed; more mean the timer was not stopped).
+//
+// A load that the webview refuses (Navigate or Reload failed: a webview closed by a browser that
+// died fails its calls before its ProcessFailed arrives, in an order the runtime leaves open) is
+// a failed load: counted with them, and tried again a little later, so that the browser's
+// failure, if it comes, is acted on first.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +57,9 @@ enum class ShellEvent {
   PageCalled,            // the page called a command (a run may have been accepted)
   SessionQueried,        // Windows asks whether the session may end (WM_QUERYENDSESSION)
   SessionEnding,         // Windows says whether the session ends (`session_ends`, WM_ENDSESSION)
+  LoadRefused,   // Navigate or Reload returned a failure (`message`): the webview may have been
+                 // closed by a browser that died, whose ProcessFailed is still to come
+  LoadRetryDue,  // the timer of a refused load: time to load our page again
 };
 
 struct EventData {
@@ -79,6 +89,8 @@ struct Effects {
   bool release_session_end = false;  // ShutdownBlockReasonDestroy: the run has ended
   bool poll_run = false;             // start the run's polling timer (RunPolled)
   bool stop_polling = false;         // stop it
+  bool stray_poll = false;           // ... again: a tick came after it was stopped
+  bool retry_load = false;           // load our page again a little later (LoadRetryDue)
   bool refuse_session_end = false;   // answer FALSE to WM_QUERYENDSESSION
   bool end = false;                  // destroy the window: the shell returns
   bool operator==(const Effects&) const = default;
@@ -118,6 +130,7 @@ struct ShellMachine {
   bool holding_session_end = false;    // a run holds the end of the session
   bool polling = false;                // the run's polling timer runs
   bool waiting_for_run = false;        // a failure waits for the run's end (polled)
+  bool load_retry_pending = false;     // a refused load is tried again at LoadRetryDue
   std::optional<std::string> failure;  // the start-up failure the shell returns (exit 101)
   int exit_code = 0;
 };

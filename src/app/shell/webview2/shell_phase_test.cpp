@@ -109,7 +109,56 @@ TEST(ShellPhase, TransitionTable) {
   const std::string restart_prefix = kRestartFailedPrefix;
   const std::string load_failed = "cannot show the page: web error status 6";
 
+  ShellMachine retry_pending = in(Phase::Starting);  // a refused load waits for its retry
+  retry_pending.load_retry_pending = true;
+  retry_pending.failed_loads = 1;
+  ShellMachine retry_pending_shown = retry_pending;
+  retry_pending_shown.phase = Phase::Shown;
+  ShellMachine retry_while_closing = retry_pending;
+  retry_while_closing.phase = Phase::Closing;
+  ShellMachine retry_while_awaiting = retry_pending;
+  retry_while_awaiting.phase = Phase::AwaitingOldBrowser;
+  ShellMachine three_failed_loads_starting = in(Phase::Starting);
+  three_failed_loads_starting.failed_loads = kMaxReloads;
+
   const Case cases[] = {
+      // A load the webview refused (a browser that died fails its calls before its failure is
+      // reported, or without a report): a failed load, tried again later, not at once.
+      {"starting: a refused load",
+       in(Phase::Starting),
+       ev(E::LoadRefused),
+       Phase::Starting,
+       {.retry_load = true}},
+      {"restarting: a refused load",
+       in(Phase::Restarting),
+       ev(E::LoadRefused),
+       Phase::Restarting,
+       {.retry_load = true}},
+      {"shown: a refused reload",
+       in(Phase::Shown),
+       ev(E::LoadRefused),
+       Phase::Shown,
+       {.retry_load = true}},
+      {"starting: the fourth refused load", three_failed_loads_starting, ev(E::LoadRefused),
+       Phase::Closing, kEnd, load_failed},
+      {"shown: the fourth refused load during a run", three_failed_loads, ev(E::LoadRefused, true),
+       Phase::Closing, kHold, load_failed},
+      {"awaiting: a refused load", in(Phase::AwaitingOldBrowser), ev(E::LoadRefused),
+       Phase::AwaitingOldBrowser, kNothing},
+      {"starting: the retry is due",
+       retry_pending,
+       ev(E::LoadRetryDue),
+       Phase::Starting,
+       {.navigate = true}},
+      {"shown: the retry is due",
+       retry_pending_shown,
+       ev(E::LoadRetryDue),
+       Phase::Shown,
+       {.navigate = true}},
+      {"starting: a retry no longer wanted", in(Phase::Starting), ev(E::LoadRetryDue),
+       Phase::Starting, kNothing},
+      {"awaiting: a retry of the closed webview", retry_while_awaiting, ev(E::LoadRetryDue),
+       Phase::AwaitingOldBrowser, kNothing},
       // Starting: hidden, under the watchdog.
       {"starting: loaded",
        in(Phase::Starting),
@@ -208,8 +257,18 @@ TEST(ShellPhase, TransitionTable) {
        7},
       {"shown: step failed", in(Phase::Shown), ev(E::StepFailed), Phase::Closing, kEnd,
        load_failed},
-      {"shown: run polled, nothing held", in(Phase::Shown), ev(E::RunPolled), Phase::Shown,
-       kNothing},
+      // A tick of the polling timer after it was stopped stops it again (one tick may have been
+      // posted before it was stopped; a timer left running would tick on).
+      {"shown: run polled, no polling wanted",
+       in(Phase::Shown),
+       ev(E::RunPolled),
+       Phase::Shown,
+       {.stop_polling = true, .stray_poll = true}},
+      {"shown: run polled, no polling wanted, a run active",
+       in(Phase::Shown),
+       ev(E::RunPolled, true),
+       Phase::Shown,
+       {.stop_polling = true, .stray_poll = true}},
       {"shown: run polled, the run goes on", holding, ev(E::RunPolled, true), Phase::Shown,
        kNothing},
       {"shown: run polled, the run has ended",
@@ -316,8 +375,13 @@ TEST(ShellPhase, TransitionTable) {
        kNothing},
       {"closing: loaded", in(Phase::Closing), ev(E::PageLoaded), Phase::Closing, kNothing},
       {"closing: exit", in(Phase::Closing), ev(E::ExitRequested), Phase::Closing, kNothing},
-      {"closing: run polled, nothing held", in(Phase::Closing), ev(E::RunPolled), Phase::Closing,
-       kNothing},
+      {"closing: run polled, no polling wanted",
+       in(Phase::Closing),
+       ev(E::RunPolled),
+       Phase::Closing,
+       {.stop_polling = true, .stray_poll = true}},
+      {"closing: a refused load", in(Phase::Closing), ev(E::LoadRefused), Phase::Closing, kNothing},
+      {"closing: a load retry", retry_while_closing, ev(E::LoadRetryDue), Phase::Closing, kNothing},
       {"closing: held failure, run goes on", held, ev(E::RunPolled, true), Phase::Closing,
        kNothing},
       {"closing: held failure, run ended",
@@ -356,7 +420,8 @@ const ShellEvent kEvents[] = {
     E::EnvironmentCreated, E::StepFailed,     E::WatchdogExpired,      E::PageLoaded,
     E::PageLoadFailed,     E::RendererFailed, E::RendererUnresponsive, E::PageAnswered,
     E::BrowserFailed,      E::BrowserExited,  E::CloseRequested,       E::ExitRequested,
-    E::RunPolled,          E::PageCalled,     E::SessionQueried,       E::SessionEnding};
+    E::RunPolled,          E::PageCalled,     E::SessionQueried,       E::SessionEnding,
+    E::LoadRefused,        E::LoadRetryDue};
 
 // Over every (phase, event), with and without a run: what must hold whatever the table says.
 TEST(ShellPhase, RulesThatHoldInEveryPhase) {
@@ -480,6 +545,40 @@ TEST(ShellPhase, SequencesEndWhereTheyShould) {
        false,
        false,
        std::nullopt},
+      // The browser died under the first load: Navigate is refused before ProcessFailed comes.
+      // The retry waits, the failure restarts the runtime, and the retry of the closed webview
+      // never comes.
+      {"a refused first load, then the browser's failure",
+       {environment, ev(E::LoadRefused), ev(E::BrowserFailed), ev(E::BrowserExited),
+        ev(E::LoadRetryDue)},
+       Phase::Restarting,
+       false,
+       true,
+       std::nullopt},
+      // ... with its failure reported only after a retry was refused too.
+      {"two refused loads, then the browser's failure",
+       {environment, ev(E::LoadRefused), ev(E::LoadRetryDue), ev(E::LoadRefused),
+        ev(E::BrowserExited), ev(E::BrowserFailed), ev(E::LoadRetryDue)},
+       Phase::Restarting,
+       false,
+       true,
+       std::nullopt},
+      // Nothing is ever reported: the count of failed loads ends the start.
+      {"loads refused and nothing reported",
+       {environment, ev(E::LoadRefused), ev(E::LoadRetryDue), ev(E::LoadRefused),
+        ev(E::LoadRetryDue), ev(E::LoadRefused), ev(E::LoadRetryDue), ev(E::LoadRefused)},
+       Phase::Closing,
+       true,
+       false,
+       std::string("cannot show the page: web error status 6")},
+      // A stray tick after the run's polling stopped: stopped again, nothing else.
+      {"a stray tick of the run's polling",
+       {environment, ev(E::PageLoaded), ev(E::PageCalled, true), ev(E::RunPolled),
+        ev(E::RunPolled)},
+       Phase::Shown,
+       false,
+       false,
+       std::nullopt},
       // The old browser's exit reported before its failure: started again at once.
       {"exit before the failure",
        {environment, ev(E::PageLoaded), ev(E::BrowserExited), ev(E::BrowserFailed)},
@@ -499,7 +598,12 @@ TEST(ShellPhase, SequencesEndWhereTheyShould) {
       const Effects effects = step(machine, event);
       ended = ended || effects.end;
       started_again = started_again || effects.start_runtime;
-      polling += (effects.poll_run && polling == 0 ? 1 : 0) - (effects.stop_polling ? 1 : 0);
+      // A stop is called a stray tick's exactly when the timer was stopped already.
+      if (effects.stop_polling) {
+        EXPECT_EQ(effects.stray_poll, polling == 0);
+      }
+      polling += (effects.poll_run && polling == 0 ? 1 : 0) -
+                 (effects.stop_polling && polling > 0 ? 1 : 0);
       holds += (effects.hold_session_end ? 1 : 0) - (effects.release_session_end ? 1 : 0);
     }
     // Polled to the run's end: nothing is held and nothing polls any more.

@@ -189,10 +189,12 @@ Result<void> ShellWindow::set_up_webview(unsigned generation) {
         ShellWindow* window = live(self, generation);
         if (window == nullptr || !window->webview_)
           return S_OK;  // a late answer for a webview that is gone
-        HRESULT navigate = FAILED(result) ? result : window->webview_->Navigate(kPageUrl);
-        if (FAILED(navigate))
-          window->dispatch(ShellEvent::StepFailed,
-                           "cannot show the page: " + hresult_text(navigate));
+        if (FAILED(result)) {
+          window->dispatch(ShellEvent::StepFailed, "cannot show the page: " + hresult_text(result));
+          return S_OK;
+        }
+        if (HRESULT navigate = window->webview_->Navigate(kPageUrl); FAILED(navigate))
+          window->load_refused(navigate);
         return S_OK;
       });
   const std::wstring script = utf8_to_utf16(webview2::kBridgeScript);

@@ -47,6 +47,10 @@ inline constexpr UINT_PTR kStartTimer = 1;          // the start-up watchdog
 // Polls whether the install run has ended (a held failure, the session's end held).
 inline constexpr UINT_PTR kRunTimer = 2;
 inline constexpr UINT kRunPollMs = 250;
+// Loads our page again after the webview refused a load (a dead browser's failure may still be
+// on its way: it is acted on first).
+inline constexpr UINT_PTR kLoadTimer = 3;
+inline constexpr UINT kLoadRetryMs = 500;
 // How long the exit waits for the runtime's processes to release the user-data folder.
 inline constexpr ULONGLONG kBrowserExitWaitMs = 10000;
 
@@ -168,6 +172,7 @@ class ShellWindow {
   void apply(const Effects& effects);
   bool run_active() const { return handlers_.run_active && handlers_.run_active(); }
   void arm_watchdog();
+  void load_refused(HRESULT hr);  // Navigate or Reload failed
   void hold_session_end(bool hold);
 
   void start();

@@ -147,8 +147,10 @@ void ShellWindow::apply(const Effects& effects) {
                  : effects.reload ? webview_->Reload()
                                   : webview_->Navigate(kPageUrl);
     if (FAILED(hr))
-      dispatch(ShellEvent::StepFailed, "cannot show the page: " + hresult_text(hr));
+      load_refused(hr);
   }
+  if (effects.retry_load && window_ != nullptr)
+    SetTimer(window_, kLoadTimer, kLoadRetryMs, nullptr);
   if (effects.hold_session_end)
     hold_session_end(true);
   if (effects.release_session_end)
@@ -158,10 +160,18 @@ void ShellWindow::apply(const Effects& effects) {
   if (effects.stop_polling) {
     if (window_ != nullptr)
       KillTimer(window_, kRunTimer);
-    log("the install run has ended: no more polling");
+    log(effects.stray_poll ? "a tick of the run's polling after it was stopped: stopped again"
+                           : "the install run has ended: no more polling");
   }
   if (effects.end)
     link_->post(kMsgEnd);
+}
+
+// The webview refused a load of our page. A webview whose browser died fails its calls before
+// its ProcessFailed may have arrived: a failed load, tried again later (shell_phase.h).
+void ShellWindow::load_refused(HRESULT hr) {
+  log("the webview refused to load the page: " + hresult_text(hr));
+  dispatch(ShellEvent::LoadRefused, "cannot show the page: " + hresult_text(hr));
 }
 
 void ShellWindow::arm_watchdog() {
@@ -195,6 +205,8 @@ void ShellWindow::retire_webview() {
   page_ready_ = false;
   page_navigations_.clear();
   webview_.Reset();
+  if (window_ != nullptr)
+    KillTimer(window_, kLoadTimer);  // a retry of the webview let go of
   if (controller_) {
     retired_.push_back(std::move(controller_));
     controller_.Reset();
@@ -473,6 +485,11 @@ LRESULT ShellWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
         dispatch(ShellEvent::RunPolled);
         return 0;
       }
+      if (wparam == kLoadTimer) {
+        KillTimer(window_, kLoadTimer);  // one shot
+        dispatch(ShellEvent::LoadRetryDue);
+        return 0;
+      }
       if (wparam != kStartTimer)
         break;
       // A timer message of an earlier arming, or a period that included the machine's sleep
@@ -544,6 +561,7 @@ LRESULT ShellWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_DESTROY: {
       KillTimer(window_, kStartTimer);
       KillTimer(window_, kRunTimer);
+      KillTimer(window_, kLoadTimer);
       if (block_reason_set_)
         ShutdownBlockReasonDestroy(window_);
       link_->set(nullptr);

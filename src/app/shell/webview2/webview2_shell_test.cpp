@@ -1825,5 +1825,125 @@ TEST(WebView2Shell, ACancelledEndOfTheSessionIsNotItsEnd) {
   EXPECT_EQ(log.find("the session ends during an install run"), std::string::npos) << log;
 }
 
+// The run's polling stops with the run: a tick after that (one may have been posted before the
+// timer was stopped) stops it again, and no more come while the page goes on for several poll
+// periods.
+TEST(WebView2Shell, TheRunsPollingStopsWithTheRun) {
+  PrivateRegistry registry;
+  registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
+  ShellRun run({R"(post {"id":1,"cmd":"run_install","args":{}})", "wait-host 1",
+                R"(post {"id":2,"cmd":"pause","args":{}})", "wait-host 2",
+                R"(post {"id":3,"cmd":"exit","args":{"code":0}})"});
+  TestApp app;
+  std::atomic<bool> running = false;
+  app.run_active = [&] { return running.load(); };
+  std::vector<std::thread> workers;
+  app.answer = [&](const std::string& command, const std::string&, Reply& reply) {
+    if (command == "run_install") {
+      running = true;
+      workers.emplace_back([reply, &running] {
+        Sleep(300);
+        running = false;
+        reply.resolve("null");
+      });
+    } else {
+      // The page stays for six poll periods after the run has ended.
+      workers.emplace_back([reply] {
+        Sleep(1500);
+        reply.resolve("null");
+      });
+    }
+  };
+  Result<int> result = run_shell(app);
+  for (std::thread& worker : workers)
+    worker.join();
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(*result, 0);
+  const std::string log = run.support_log();
+  auto count = [&log](std::string_view text) {
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(count("an install run is active: "), 1u) << log;
+  EXPECT_EQ(count("the install run has ended: no more polling\n"), 1u) << log;
+  EXPECT_LE(count("a tick of the run's polling after it was stopped"), 1u) << log;
+}
+
+// The browser dies as the page is loaded: the webview refuses Navigate (or Reload) before its
+// ProcessFailed arrives, which may come at once, after a retry was refused too, or not at all.
+// The refused load is a failed load tried again later: the failure, when it comes, starts the
+// runtime again and the page comes up; without it the count of failed loads ends the start.
+TEST(WebView2Shell, ALoadRefusedByADeadBrowserWaitsForItsFailure) {
+  const std::string inspect = R"(post {"id":1,"cmd":"inspect","args":{}})";
+  const std::string exit = R"(post {"id":2,"cmd":"exit","args":{"code":0}})";
+  struct Case {
+    const wchar_t* timing;
+    std::vector<std::string> script;
+    size_t min_refused, max_refused;  // navigate_refused and reload_refused lines
+    std::optional<std::string> failure;
+  };
+  const Case cases[] = {
+      {L"browser-dead-at-navigate", {inspect, "wait-host 1", exit}, 1, 1, std::nullopt},
+      {L"browser-dead-at-navigate,failure-reported-late",
+       {inspect, "wait-host 1", exit},
+       2,
+       3,
+       std::nullopt},
+      {L"browser-dead-at-reload",
+       {"process-failed 1", inspect, "wait-host 1", exit},
+       1,
+       1,
+       std::nullopt},
+      {L"browser-dead-at-reload,failure-reported-late",
+       {"process-failed 1", inspect, "wait-host 1", exit},
+       2,
+       3,
+       std::nullopt},
+      {L"browser-dead-at-navigate,failure-never-reported",
+       {inspect, "wait-host 1", exit},
+       4,
+       4,
+       "cannot show the page: HRESULT 0x8007139F"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(utf16_to_utf8_lossy(c.timing));
+    PrivateRegistry registry;
+    registry.register_runtime(HKEY_CURRENT_USER, fake_runtime_folder());
+    SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_TIMING", c.timing);
+    ShellRun run(c.script);
+    TestApp app;
+    MessageWatch watch;
+    ShellOptions options;
+    options.start_timeout = std::chrono::milliseconds(20000);  // not what ends any case
+    Result<int> result = run_shell(app, options);
+    SetEnvironmentVariableW(L"LUMENO_FAKE_WEBVIEW2_TIMING", nullptr);
+    EXPECT_EQ(run.lines("browser_died").size(), 1u);
+    const size_t refused =
+        run.lines("navigate_refused").size() + run.lines("reload_refused").size();
+    EXPECT_GE(refused, c.min_refused);
+    EXPECT_LE(refused, c.max_refused);
+    const std::string log = run.support_log();
+    EXPECT_NE(log.find("the webview refused to load the page: HRESULT 0x8007139F"),
+              std::string::npos)
+        << log;
+    if (c.failure) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().message, *c.failure);
+      EXPECT_FALSE(watch.shown);
+      EXPECT_EQ(run.lines("create_environment").size(), 1u);
+    } else {
+      ASSERT_TRUE(result.has_value()) << result.error().message;
+      EXPECT_EQ(*result, 0);
+      EXPECT_EQ(run.lines("create_environment").size(), 2u);
+      ASSERT_EQ(app.looks.size(), 1u);
+      EXPECT_TRUE(app.looks[0].visible);
+    }
+    const std::string folder = run.user_data_folder();
+    EXPECT_EQ(GetFileAttributesA(folder.c_str()), INVALID_FILE_ATTRIBUTES) << folder;
+  }
+}
+
 }  // namespace
 }  // namespace lumeno::shell
