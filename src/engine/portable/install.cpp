@@ -408,13 +408,18 @@ Result<std::size_t> missing_levels(const InstallFileSystem& fs, const std::wstri
 // Refuses the run, before it writes anything, when the volume of the installation folder has
 // less space available to this user than `plan` needs (space_needed.h). A volume that cannot be
 // asked is not refused on a guess: the run goes on, and should the disk fill up, the failed
-// write is rolled back like any other.
+// write is rolled back like any other. So is a volume that answers with a size of 0 (a driver
+// that keeps no count of its space, as some for FAT sticks): its "0 bytes free" is no answer.
 Result<> check_space(const InstallFileSystem& fs, const HeldFolder& folder, const SpacePlan& plan) {
   if (space_needed(plan, 1) == 0)
     return {};  // nothing to write
   VolumeSpace space;
   if (const DWORD error = fs.volume_space(folder.root, space)) {
     support_log::write("space: not known, going on: " + win::os_error_text(error));
+    return {};
+  }
+  if (space.total == 0) {
+    support_log::write("space: the volume reports no size, going on");
     return {};
   }
   const std::uint64_t needed = space_needed(plan, space.unit);

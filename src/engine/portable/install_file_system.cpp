@@ -307,7 +307,8 @@ DWORD volume_space(const std::wstring& path, VolumeSpace& out) {
   // root, which GetDiskFreeSpaceW requires (a UNC root with its trailing backslash, as
   // GetVolumePathNameW gives it).
   ULARGE_INTEGER available{};
-  if (!GetDiskFreeSpaceExW(existing.c_str(), &available, nullptr, nullptr))
+  ULARGE_INTEGER total{};
+  if (!GetDiskFreeSpaceExW(existing.c_str(), &available, &total, nullptr))
     return GetLastError();
   DWORD sectors_per_cluster = 0;
   DWORD bytes_per_sector = 0;
@@ -319,6 +320,7 @@ DWORD volume_space(const std::wstring& path, VolumeSpace& out) {
   out.root = std::move(root);
   out.available = available.QuadPart;
   out.unit = std::uint64_t{sectors_per_cluster} * bytes_per_sector;
+  out.total = total.QuadPart;
   return ERROR_SUCCESS;
 }
 

@@ -63,6 +63,9 @@ struct VolumeSpace {
   std::uint64_t available = 0;
   // The allocation unit (cluster) in bytes.
   std::uint64_t unit = 0;
+  // The size of the whole volume in bytes (0: the volume reported none, as some drivers of
+  // removable media do, and then its free space says nothing either).
+  std::uint64_t total = 0;
 };
 
 struct InstallFileSystem {
@@ -155,8 +158,9 @@ struct InstallFileSystem {
   // parent): its root (GetVolumePathNameW), the bytes available to this user
   // (GetDiskFreeSpaceExW's lpFreeBytesAvailableToCaller, which counts disk quotas) and the
   // allocation unit (GetDiskFreeSpaceW: sectors per cluster times bytes per sector, asked of the
-  // root). Fails when the free space or the unit cannot be had; the installation then goes on
-  // without the check. Asked once per run, before its first write; not a failure point.
+  // root), and the volume's size (lpTotalNumberOfBytes). Fails when the free space or the unit
+  // cannot be had; the installation then goes on without the check. Asked once per run, before its
+  // first write; not a failure point.
   std::function<DWORD(const std::wstring& path, VolumeSpace& space)> volume_space;
 };
 

@@ -108,6 +108,7 @@ using Log = std::vector<std::string>;
 struct FakeVolume {
   std::uint64_t available = 0;
   std::uint64_t unit = 4096;
+  std::uint64_t total = 1ull << 40;
   DWORD error = ERROR_SUCCESS;
   std::vector<std::wstring> asked;
 };
@@ -121,7 +122,7 @@ InstallFileSystem recorded(Log& log, FakeVolume& volume) {
     volume.asked.push_back(path);
     if (volume.error != ERROR_SUCCESS)
       return volume.error;
-    space = VolumeSpace{L"E:\\", volume.available, volume.unit};
+    space = VolumeSpace{L"E:\\", volume.available, volume.unit, volume.total};
     return ERROR_SUCCESS;
   };
   return table;
@@ -240,14 +241,17 @@ TEST(PortableSpace, AnUnchangedInstallationNeedsNoSpace) {
   EXPECT_EQ(snapshot(folder.path()), installed(v1));
 }
 
+// A volume that cannot be asked, or answers with no size at all (a FAT driver that keeps no
+// count reports 0 bytes of 0: no answer, not a full disk), is not refused on a guess.
 TEST(PortableSpace, AVolumeThatCannotBeAskedIsNotRefused) {
-  for (const DWORD error : {DWORD{ERROR_NOT_SUPPORTED}, DWORD{ERROR_ACCESS_DENIED}}) {
-    SCOPED_TRACE(error);
+  const FakeVolume volumes[] = {
+      {.error = ERROR_NOT_SUPPORTED}, {.error = ERROR_ACCESS_DENIED}, {.available = 0, .total = 0}};
+  for (FakeVolume volume : volumes) {
+    SCOPED_TRACE(::testing::Message() << "error " << volume.error << ", size " << volume.total);
     TestFolder folder(L"space-unknown");
     const std::wstring target = folder.path() + L"\\Lumeno";
     install_by_hand(target, release("v1"));
     Log log;
-    FakeVolume volume{.error = error};
     auto done = install_portable_with(recorded(log, volume), target, package_of(release("v2")));
     ASSERT_TRUE(done) << done.error().message;
     EXPECT_FALSE(volume.asked.empty());
@@ -266,6 +270,7 @@ TEST(PortableSpace, TheRealVolumeAnswersForFoldersThereAndNotYetThere) {
   EXPECT_TRUE(folder.path().starts_with(there.root.substr(0, 2))) << narrow(there.root);
   EXPECT_GT(there.unit, 0u);
   EXPECT_GT(there.available, 0u);
+  EXPECT_GE(there.total, there.available);
   for (const std::wstring& path :
        {folder.path() + L"\\a\\b\\Lumeno", folder.path() + L"\\", L"\\\\?\\" + folder.path(),
         L"\\\\?\\" + folder.path() + L"\\Lumeno"}) {
