@@ -6,9 +6,9 @@
 #     mounted again (a stick pulled out and plugged back in: every file gets a new number), and
 #     the next run: offline (the repair alone: wholly A, or wholly B once committed) and then
 #     with the package (wholly B); or with the package at once. Nothing of the run may be left.
-#   - A volume too full for the update: refused (before anything is written where the volume
-#     counts its space; fusefat counts none and answers a full volume with "access denied"),
-#     A whole, nothing left; B goes in once space is freed.
+#   - A volume too full for the update (64 KiB free, and none): refused (before anything is
+#     written where the volume counts its space; fusefat counts none and answers a full volume
+#     with "access denied"), A whole, nothing left; B goes in once space is freed.
 #   - The volume mounted read-only: the update is refused with a message, nothing changed.
 #   - Names that differ only by case (an installed LUMENO.EXE and RESOURCES): B goes in whole.
 #   check-removable-disk.sh WINE_RUN CHILD_EXE WORK_DIR
@@ -123,29 +123,28 @@ check_kills() {
   echo "$fs: update of $total operations killed at $n points and replugged: whole each time"
 }
 
-check_full() {
+check_full() {  # check_full BYTES_LEFT_FREE
   fresh_a
-  # Filled so that 64 KiB stay free: far less than the update needs.
   local free code=0 out
   free="$(df -B1 --output=avail "$disk" | tail -1 | tr -d ' ')"
   if ((free > 0)); then
-    head -c "$((free - 65536))" /dev/zero >"$disk/filler" || fail "cannot fill the volume"
+    head -c "$((free - $1))" /dev/zero >"$disk/filler" || fail "cannot fill the volume"
   else
-    # No count of the space (fusefat): filled to the last cluster, then 64 KiB given back.
+    # No count of the space (fusefat): filled to the last cluster, then some given back.
     head -c 100000000 /dev/zero >"$disk/filler" 2>/dev/null || true
-    truncate -s -65536 "$disk/filler"
+    (($1 == 0)) || truncate -s "-$1" "$disk/filler"
   fi
   replug
   out="$(run b)" || code=$?
-  [[ "$code" == 1 && -n "$out" ]] || fail "a full volume: exit $code: $out"
+  [[ "$code" == 1 && -n "$out" ]] || fail "$1 bytes free: exit $code: $out"
   if ((free > 0)); then
-    [[ "$out" == *"Недостаточно места на диске"* ]] || fail "a full volume: $out"
+    [[ "$out" == *"Недостаточно места на диске"* ]] || fail "$1 bytes free: $out"
   fi
   if [[ "$out" == *"(os error 112)"* || "$out" == *"(os error 39)"* ]]; then
-    [[ "$out" != *"Закройте"* ]] || fail "a full volume: advice to close the program: $out"
+    [[ "$out" != *"Закройте"* ]] || fail "$1 bytes free: advice to close the program: $out"
   fi
-  same_as a || fail "a full volume: A is not whole: $out"
-  echo "$fs: a full volume refused: $out"
+  same_as a || fail "$1 bytes free: A is not whole, or something is left: $out"
+  echo "$fs: $1 bytes free, refused: $out"
   rm -f "$disk/filler"
   replug
   out="$(run b)" || fail "B does not install once space is freed: $out"
@@ -196,7 +195,8 @@ for fs in fat32 exfat; do
   check_kills
   check_read_only
   check_case
-  check_full
+  check_full 65536
+  check_full 0
   drop_disk
   tested=$((tested + 1))
 done

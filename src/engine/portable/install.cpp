@@ -466,7 +466,16 @@ Result<> install_portable_with(const InstallFileSystem& fs, HeldFolder& folder, 
   const std::wstring& target = folder.target;
 
   // The staging folder inside the target (moves are renames on one volume), made when the
-  // first entry that differs from the installed file is met.
+  // first entry that differs from the installed file is met. A volume that fills up while it
+  // makes the folder may keep its entry all the same (as a FAT driver does that runs out of
+  // clusters): the name was drawn at random and was free (an entry there fails with
+  // ERROR_ALREADY_EXISTS), so an empty folder left at it is the failed attempt's, and goes.
+  const auto make_staging_folder = [&fs](const std::wstring& path) -> DWORD {
+    const DWORD error = fs.create_new_directory(path);
+    if (error != ERROR_SUCCESS && error != ERROR_ALREADY_EXISTS)
+      (void)fs.remove_directory(path);
+    return error;
+  };
   std::optional<StagingFolder> staging;
   std::wstring new_dir;
 
@@ -518,8 +527,8 @@ Result<> install_portable_with(const InstallFileSystem& fs, HeldFolder& folder, 
       const ZipEntry& entry = archive.entries[index];
       compare_failure[row] = std::move(comparisons[row].failure);
       if (!staging) {
-        staging.emplace(fs, LUMENO_TRY(win::create_unique_folder(root, kStagingPrefix,
-                                                                 fs.create_new_directory)));
+        staging.emplace(
+            fs, LUMENO_TRY(win::create_unique_folder(root, kStagingPrefix, make_staging_folder)));
         LUMENO_RETURN_IF_ERROR(staging->hold_self());
         new_dir = join_path(staging->path(), L"new");
       }

@@ -359,5 +359,34 @@ TEST(PortableSpace, ADiskThatFillsUpPartWayLeavesTheInstallationAsItWas) {
   }
 }
 
+// A volume that runs out of space while it makes the staging folder may report the failure and
+// keep the folder's entry all the same (a FAT driver under Wine does): the run fails with the
+// volume's error, and nothing of it is left.
+TEST(PortableSpace, AStagingFolderKeptByAFailedCreateIsRemoved) {
+  TestFolder folder(L"space-staging");
+  const std::wstring target = folder.path() + L"\\Lumeno";
+  install_by_hand(target, release("v1"));
+  const Snapshot before = snapshot(folder.path());
+  InstallFileSystem table = system_install_file_system();
+  std::vector<std::wstring> made;
+  table.create_new_directory =
+      [&made, real = table.create_new_directory](const std::wstring& path) -> DWORD {
+    if (const DWORD error = real(path))
+      return error;
+    made.push_back(path);
+    return made.size() == 1 ? DWORD{ERROR_DISK_FULL} : DWORD{ERROR_SUCCESS};
+  };
+  auto done = install_portable_with(table, target, package_of(release("v2")));
+  ASSERT_FALSE(done);
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_NE(made[0].find(L"\\.lumeno-update-"), std::wstring::npos);
+  EXPECT_NE(done.error().message.find(" (os error 112) at path "), std::string::npos)
+      << done.error().message;
+  EXPECT_EQ(snapshot(folder.path()), before);
+  ASSERT_TRUE(
+      install_portable_with(system_install_file_system(), target, package_of(release("v2"))));
+  EXPECT_EQ(snapshot(target), installed(release("v2")));
+}
+
 }  // namespace
 }  // namespace lumeno::portable
