@@ -5,7 +5,8 @@
 #   - An update killed at points spread over its operations, the volume then unmounted and
 #     mounted again (a stick pulled out and plugged back in: every file gets a new number), and
 #     the next run: offline (the repair alone: wholly A, or wholly B once committed) and then
-#     with the package (wholly B); or with the package at once. Nothing of the run may be left.
+#     with the package (wholly B); or with the package at once, the lock of the run left there
+#     too (as a pulled stick keeps it). Nothing of the run may be left.
 #   - A volume too full for the update (64 KiB free, and none): refused (before anything is
 #     written where the volume counts its space; fusefat counts none and answers a full volume
 #     with "access denied"), A whole, nothing left; B goes in once space is freed.
@@ -101,10 +102,16 @@ check_kills() {
   local n=0 point seen_a=0 seen_b=0
   for point in $(kill_points "$total"); do
     n=$((n + 1))
+    # A new volume for each point: fusefat, after many runs on one, at times fails to create an
+    # entry (ENOENT), which says nothing about the installation.
+    drop_disk
+    make_disk 8
     fresh_a
     local code=0
     out="$(run b "$point")" || code=$?
     [[ "$code" == 75 ]] || fail "the update was not killed at operation $point (exit $code): $out"
+    # A stick pulled out from under the run keeps its lock, which Wine deletes at the kill.
+    ((n % 2)) || : >"$disk/Lumeno/.lumeno-install.lock"
     replug
     if ((n % 2)); then
       # Offline: the repair alone ends wholly A, or wholly B once the update committed.
@@ -191,13 +198,11 @@ for fs in fat32 exfat; do
     fat32) command -v fusefat && command -v mkfs.fat ;;
     exfat) command -v mount.exfat-fuse && command -v mkfs.exfat && command -v losetup ;;
   esac >/dev/null || { echo "$fs: skipped, its tools are missing"; continue; }
-  make_disk 8
-  check_kills
-  check_read_only
-  check_case
-  check_full 65536
-  check_full 0
-  drop_disk
+  for check in check_kills check_read_only check_case "check_full 65536" "check_full 0"; do
+    make_disk 8
+    $check
+    drop_disk
+  done
   tested=$((tested + 1))
 done
 ((tested > 0)) || { echo "SKIP: no FUSE driver for FAT or exFAT"; exit 77; }

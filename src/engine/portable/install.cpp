@@ -282,8 +282,8 @@ Result<> take_now(const InstallFileSystem& fs, HeldFolder& folder) {
   if (!*held)
     return fail(kTakeFailed + win::os_error_text(ERROR_PATH_NOT_FOUND));
 
-  // The lock, made new; an entry already there is used as it is and never deleted, unless it
-  // is something this program would not make.
+  // The lock, made new; an entry already there is used as it is, refused when it is something
+  // this program would not make (and then never deleted).
   bool created = false;
   FileInfo lock_info;
   if (const DWORD error =
@@ -302,6 +302,12 @@ Result<> take_now(const InstallFileSystem& fs, HeldFolder& folder) {
       folder.lock.reset();
       return fail(kTakeFailed + shown_lock + wrong);
     }
+    // A plain file of one name: a lock whose run never closed it (a power cut, a stick pulled
+    // out). Marked for deletion, it goes when this run closes it, as one made new does. Best
+    // effort (the handle may lack DELETE access): a lock that stays blocks nothing.
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    (void)SetFileInformationByHandle(folder.lock.get(), FileDispositionInfo, &disposition,
+                                     sizeof disposition);
   }
 
   for (std::string_view level : table_folders()) {

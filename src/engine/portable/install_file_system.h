@@ -81,10 +81,11 @@ struct InstallFileSystem {
   std::function<DWORD(const std::wstring& path, FileInfo& info)> entry_info;
   // The folder lock, made new: GENERIC_WRITE, share mode 0, CREATE_NEW,
   // FILE_FLAG_DELETE_ON_CLOSE (`created` true). When an entry is already there (a lock left by a
-  // power cut, or something planted), it is opened as it is, never deleted: GENERIC_READ, share
-  // mode 0, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT (`created` false), and `info` tells
-  // what the handle reaches (a link reports FILE_ATTRIBUTE_REPARSE_POINT, a hard link more than
-  // one name), for the caller to judge.
+  // power cut or a pulled stick, or something planted), it is opened as it is: GENERIC_READ and
+  // DELETE (GENERIC_READ alone where DELETE is denied), share mode 0, OPEN_EXISTING,
+  // FILE_FLAG_OPEN_REPARSE_POINT (`created` false), and `info` tells what the handle reaches (a
+  // link reports FILE_ATTRIBUTE_REPARSE_POINT, a hard link more than one name), for the caller
+  // to judge; the handle may mark a plain lock for deletion, never deletes anything itself.
   std::function<
       DWORD(const std::wstring& path, win::unique_hfile& lock, bool& created, FileInfo& info)>
       take_lock;

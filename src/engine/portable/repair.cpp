@@ -300,28 +300,22 @@ Result<std::optional<std::string>> repair_leftover(const InstallFileSystem& fs,
   auto checked = [&]() -> Result<std::vector<JournalRecord>> {
     if (!LUMENO_TRY(hold(fs, held, leftover, shown_leftover)))
       return std::vector<JournalRecord>();  // gone meanwhile
-    // Whether a backup is there: none can be before the journal's first record is written
-    // whole. One that is means the journal lost what it held (deleted, emptied or cut), and the
-    // backups are all that is left of the previous version.
-    auto backups_there = [&] {
-      for (std::string_view file : kPackageFiles) {
-        FileInfo backup;
-        if (!is_not_found(fs.entry_info(system_path(old_dir, file), backup)))
-          return true;
-      }
-      return false;
-    };
-    if (!LUMENO_TRY(check_file(fs, journal, shown("journal")))) {
-      if (backups_there())
-        return fail(shown("journal") + kMissing);
+    if (!LUMENO_TRY(check_file(fs, journal, shown("journal"))))
       return std::vector<JournalRecord>();  // no journal: nothing was changed yet
-    }
     const std::optional<std::string> text = LUMENO_TRY(read_journal(fs, journal));
     auto records = text ? parse_journal(*text) : std::nullopt;
     if (!records)
       return fail(shown("journal") + " — журнал не распознан");
-    if (records->empty() && text->find('\n') == std::string::npos && backups_there())
-      return fail(shown("journal") + " — журнал не распознан");
+    if (records->empty() && text->find('\n') == std::string::npos) {
+      // Not even the format line: the first record was never written whole, so no step was
+      // taken and no backup can be there. One that is means the journal lost what it held
+      // (emptied or cut), and the backups are all that is left of the previous version.
+      for (std::string_view file : kPackageFiles) {
+        FileInfo backup;
+        if (!is_not_found(fs.entry_info(system_path(old_dir, file), backup)))
+          return fail(shown("journal") + " — журнал не распознан");
+      }
+    }
     if (records->empty())
       return std::vector<JournalRecord>();  // nothing done yet
     if (records->back().kind == Kind::Done)

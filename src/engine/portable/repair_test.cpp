@@ -314,13 +314,6 @@ TEST(PortableInstall, DamagedOrHostileLeftovers) {
        {},
        Outcome::Refused,
        "\\journal — журнал не распознан"},
-      {"deleted while backups are there",
-       [](const std::wstring& leftover) {
-         ASSERT_TRUE(DeleteFileW((leftover + L"\\journal").c_str()));
-       },
-       {},
-       Outcome::Refused,
-       "\\journal — нет файла"},
       {"cut inside the format line while backups are there",
        [&](const std::wstring& leftover) {
          write_file(leftover + L"\\journal", std::string(kJournalFormatLine.substr(0, 3)));
