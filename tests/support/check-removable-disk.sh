@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The portable installation on a FAT32 and an exFAT stick: small image files mounted through
-# their FUSE drivers (fusefat; exfat-fuse on a loop device), seen by Wine through Z:, updated
+# The portable installation on a FAT32, an exFAT and an NTFS stick: small image files mounted
+# through their FUSE drivers (fusefat; exfat-fuse on a loop device; ntfs-3g), seen by Wine through Z:, updated
 # from A to B by the installation in a process of its own (portable_install_child).
 #   - An update killed at points spread over its operations, the volume then unmounted and
 #     mounted again (a stick pulled out and plugged back in: every file gets a new number), and
@@ -59,6 +59,7 @@ mount_disk() {  # mount_disk [ro]
   case "$fs" in
     fat32) fusefat -o "$([[ "${1:-}" == ro ]] && echo ro || echo rw+)" "$work/disk.img" "$disk" >/dev/null 2>&1 ;;
     exfat) mount.exfat-fuse $([[ "${1:-}" == ro ]] && echo -o ro) "$loop" "$disk" >/dev/null 2>&1 ;;
+    ntfs) ntfs-3g $([[ "${1:-}" == ro ]] && echo -o ro) "$work/disk.img" "$disk" >/dev/null 2>&1 ;;
   esac
   mountpoint -q "$disk" || fail "the volume does not mount"
 }
@@ -74,6 +75,7 @@ make_disk() {  # make_disk MIB
       mkfs.exfat "$work/disk.img" >/dev/null 2>&1
       loop="$(losetup -f --show "$work/disk.img")"
       ;;
+    ntfs) mkntfs -F -f -q "$work/disk.img" >/dev/null 2>&1 ;;
   esac
   mount_disk
 }
@@ -193,10 +195,11 @@ check_case() {
 }
 
 tested=0
-for fs in fat32 exfat; do
+for fs in fat32 exfat ntfs; do
   case "$fs" in
     fat32) command -v fusefat && command -v mkfs.fat ;;
     exfat) command -v mount.exfat-fuse && command -v mkfs.exfat && command -v losetup ;;
+    ntfs) command -v ntfs-3g && command -v mkntfs ;;
   esac >/dev/null || { echo "$fs: skipped, its tools are missing"; continue; }
   for check in check_kills check_read_only check_case "check_full 65536" "check_full 0"; do
     make_disk 8
