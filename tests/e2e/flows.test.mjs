@@ -458,8 +458,9 @@ test('update mode with nothing installed asks for another folder at once', { tim
 test('restart mode: the page starts Lumeno by itself after the update and setup ends with 0',
   { timeout: 150000 }, async () => {
     resetMachine(paths, m);
-    // A crashed earlier run left its folder lock behind: it does not block this run, and it stays
-    // (the run never deletes an entry it did not make: under Wine a link to a file looks like one).
+    // A crashed earlier run left its folder lock behind: it does not block this run, and goes at
+    // its end as a lock made new does (a plain file of one name; a link, a folder or a second name
+    // of another file would be refused and kept).
     seedInstallation(paths, m.userFolder, { staleLock: true });
     seedUserKey(paths, m);
 
@@ -472,7 +473,7 @@ test('restart mode: the page starts Lumeno by itself after the update and setup 
     assert.deepEqual(seen.invoked[1].args, { target: m.winUserFolder });
     await assertSteps(page, PORTABLE_STEPS);
 
-    assertInstalled(m.userFolder, ['.lumeno-install.lock', 'user-notes.txt']);
+    assertInstalled(m.userFolder, ['user-notes.txt']);
     assert.deepEqual(readKey(paths, USER_KEY), { ...userRegistration(m.winUserFolder, VERSION), Foreign: 'kept' });
     assertNoShortcuts();
     assert.deepEqual(seen.errors, []);

@@ -3,7 +3,12 @@
 //     ends itself with TerminateProcess (exit code 75) just before the installation's N-th
 //     file-system operation (the removal of a staging folder counts as one); runs to the end
 //     when there are fewer (exit 0 on success, 1 with
-//     the message on stderr on failure). --no-links: hard links are refused, as on FAT volumes.
+//     the message on stderr on failure; on success "operations N" on stdout, the count of
+//     file-system operations the run made). --no-links: hard links are refused, as on FAT volumes.
+//   portable_install_child TARGET --repair
+//     takes the folder without a package (an offline run): exit 0 when whatever earlier runs
+//     left was repaired, 1 with the message on stderr when the take fails or a leftover
+//     disagrees with its journal (the refusal that names it).
 //   portable_install_child TARGET PACKAGE.zip --wait-at-move MARKER
 //     creates MARKER when the installation reaches its first move, then waits (at most 60 s)
 //     to be killed, holding the folder lock.
@@ -16,6 +21,7 @@
 #include <iterator>
 #include <string>
 
+#include "engine/portable/held_folder.h"
 #include "engine/portable/install_with.h"
 #include "platform/win/unique_handle.h"
 #include "support/install_fs_hook.h"
@@ -29,6 +35,16 @@ constexpr UINT kKilled = 75;
 int wmain(int argc, wchar_t** argv) {
   if (argc == 2 && std::wcscmp(argv[1], L"--sleep") == 0) {
     Sleep(60000);
+    return 0;
+  }
+  if (argc == 3 && std::wcscmp(argv[2], L"--repair") == 0) {
+    auto taken = lumeno::portable::take_folder_with(
+        lumeno::testing::without_flush(lumeno::portable::system_install_file_system()), argv[1]);
+    if (!taken || !(*taken)->disagreeing.empty()) {
+      std::fprintf(stderr, "%s\n",
+                   taken ? (*taken)->refusal.c_str() : taken.error().message.c_str());
+      return 1;
+    }
     return 0;
   }
   if (argc < 5)
@@ -60,5 +76,6 @@ int wmain(int argc, wchar_t** argv) {
     std::fprintf(stderr, "%s\n", done.error().message.c_str());
     return 1;
   }
+  std::printf("operations %ld\n", count);
   return 0;
 }

@@ -282,8 +282,8 @@ Result<> take_now(const InstallFileSystem& fs, HeldFolder& folder) {
   if (!*held)
     return fail(kTakeFailed + win::os_error_text(ERROR_PATH_NOT_FOUND));
 
-  // The lock, made new; an entry already there is used as it is and never deleted, unless it
-  // is something this program would not make.
+  // The lock, made new; an entry already there is used as it is, refused when it is something
+  // this program would not make (and then never deleted).
   bool created = false;
   FileInfo lock_info;
   if (const DWORD error =
@@ -302,6 +302,12 @@ Result<> take_now(const InstallFileSystem& fs, HeldFolder& folder) {
       folder.lock.reset();
       return fail(kTakeFailed + shown_lock + wrong);
     }
+    // A plain file of one name: a lock whose run never closed it (a power cut, a stick pulled
+    // out). Marked for deletion, it goes when this run closes it, as one made new does. Best
+    // effort (the handle may lack DELETE access): a lock that stays blocks nothing.
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    (void)SetFileInformationByHandle(folder.lock.get(), FileDispositionInfo, &disposition,
+                                     sizeof disposition);
   }
 
   for (std::string_view level : table_folders()) {
@@ -408,13 +414,18 @@ Result<std::size_t> missing_levels(const InstallFileSystem& fs, const std::wstri
 // Refuses the run, before it writes anything, when the volume of the installation folder has
 // less space available to this user than `plan` needs (space_needed.h). A volume that cannot be
 // asked is not refused on a guess: the run goes on, and should the disk fill up, the failed
-// write is rolled back like any other.
+// write is rolled back like any other. So is a volume that answers with a size of 0 (a driver
+// that keeps no count of its space, as some for FAT sticks): its "0 bytes free" is no answer.
 Result<> check_space(const InstallFileSystem& fs, const HeldFolder& folder, const SpacePlan& plan) {
   if (space_needed(plan, 1) == 0)
     return {};  // nothing to write
   VolumeSpace space;
   if (const DWORD error = fs.volume_space(folder.root, space)) {
     support_log::write("space: not known, going on: " + win::os_error_text(error));
+    return {};
+  }
+  if (space.total == 0) {
+    support_log::write("space: the volume reports no size, going on");
     return {};
   }
   const std::uint64_t needed = space_needed(plan, space.unit);
@@ -461,7 +472,16 @@ Result<> install_portable_with(const InstallFileSystem& fs, HeldFolder& folder, 
   const std::wstring& target = folder.target;
 
   // The staging folder inside the target (moves are renames on one volume), made when the
-  // first entry that differs from the installed file is met.
+  // first entry that differs from the installed file is met. A volume that fills up while it
+  // makes the folder may keep its entry all the same (as a FAT driver does that runs out of
+  // clusters): the name was drawn at random and was free (an entry there fails with
+  // ERROR_ALREADY_EXISTS), so an empty folder left at it is the failed attempt's, and goes.
+  const auto make_staging_folder = [&fs](const std::wstring& path) -> DWORD {
+    const DWORD error = fs.create_new_directory(path);
+    if (error != ERROR_SUCCESS && error != ERROR_ALREADY_EXISTS)
+      (void)fs.remove_directory(path);
+    return error;
+  };
   std::optional<StagingFolder> staging;
   std::wstring new_dir;
 
@@ -513,8 +533,8 @@ Result<> install_portable_with(const InstallFileSystem& fs, HeldFolder& folder, 
       const ZipEntry& entry = archive.entries[index];
       compare_failure[row] = std::move(comparisons[row].failure);
       if (!staging) {
-        staging.emplace(fs, LUMENO_TRY(win::create_unique_folder(root, kStagingPrefix,
-                                                                 fs.create_new_directory)));
+        staging.emplace(
+            fs, LUMENO_TRY(win::create_unique_folder(root, kStagingPrefix, make_staging_folder)));
         LUMENO_RETURN_IF_ERROR(staging->hold_self());
         new_dir = join_path(staging->path(), L"new");
       }

@@ -75,12 +75,16 @@ DWORD take_lock(const std::wstring& path, win::unique_hfile& lock, bool& created
   const DWORD error = GetLastError();
   if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
     return error;
-  // An entry is there already: used as it is, never deleted (no FILE_FLAG_DELETE_ON_CLOSE) and
-  // never followed; share mode 0 still keeps every other run out while it is held. A folder
-  // opens too (FILE_FLAG_BACKUP_SEMANTICS), so that the caller sees what it is and names it.
+  // An entry is there already: opened as it is, never followed (no FILE_FLAG_DELETE_ON_CLOSE);
+  // share mode 0 still keeps every other run out while it is held. A folder opens too
+  // (FILE_FLAG_BACKUP_SEMANTICS), so that the caller sees what it is and names it.
   created = false;
-  lock.reset(CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  constexpr DWORD kExistingFlags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+  lock.reset(CreateFileW(path.c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
+                         kExistingFlags, nullptr));
+  if (!lock && GetLastError() == ERROR_ACCESS_DENIED)  // no right to delete it: held all the same
+    lock.reset(CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, kExistingFlags,
+                           nullptr));
   if (!lock)
     return GetLastError();
   return handle_info(lock.get(), info);
@@ -307,7 +311,8 @@ DWORD volume_space(const std::wstring& path, VolumeSpace& out) {
   // root, which GetDiskFreeSpaceW requires (a UNC root with its trailing backslash, as
   // GetVolumePathNameW gives it).
   ULARGE_INTEGER available{};
-  if (!GetDiskFreeSpaceExW(existing.c_str(), &available, nullptr, nullptr))
+  ULARGE_INTEGER total{};
+  if (!GetDiskFreeSpaceExW(existing.c_str(), &available, &total, nullptr))
     return GetLastError();
   DWORD sectors_per_cluster = 0;
   DWORD bytes_per_sector = 0;
@@ -319,6 +324,7 @@ DWORD volume_space(const std::wstring& path, VolumeSpace& out) {
   out.root = std::move(root);
   out.available = available.QuadPart;
   out.unit = std::uint64_t{sectors_per_cluster} * bytes_per_sector;
+  out.total = total.QuadPart;
   return ERROR_SUCCESS;
 }
 

@@ -63,6 +63,9 @@ struct VolumeSpace {
   std::uint64_t available = 0;
   // The allocation unit (cluster) in bytes.
   std::uint64_t unit = 0;
+  // The size of the whole volume in bytes (0: the volume reported none, as some drivers of
+  // removable media do, and then its free space says nothing either).
+  std::uint64_t total = 0;
 };
 
 struct InstallFileSystem {
@@ -78,10 +81,11 @@ struct InstallFileSystem {
   std::function<DWORD(const std::wstring& path, FileInfo& info)> entry_info;
   // The folder lock, made new: GENERIC_WRITE, share mode 0, CREATE_NEW,
   // FILE_FLAG_DELETE_ON_CLOSE (`created` true). When an entry is already there (a lock left by a
-  // power cut, or something planted), it is opened as it is, never deleted: GENERIC_READ, share
-  // mode 0, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT (`created` false), and `info` tells
-  // what the handle reaches (a link reports FILE_ATTRIBUTE_REPARSE_POINT, a hard link more than
-  // one name), for the caller to judge.
+  // power cut or a pulled stick, or something planted), it is opened as it is: GENERIC_READ and
+  // DELETE (GENERIC_READ alone where DELETE is denied), share mode 0, OPEN_EXISTING,
+  // FILE_FLAG_OPEN_REPARSE_POINT (`created` false), and `info` tells what the handle reaches (a
+  // link reports FILE_ATTRIBUTE_REPARSE_POINT, a hard link more than one name), for the caller
+  // to judge; the handle may mark a plain lock for deletion, never deletes anything itself.
   std::function<
       DWORD(const std::wstring& path, win::unique_hfile& lock, bool& created, FileInfo& info)>
       take_lock;
@@ -155,8 +159,9 @@ struct InstallFileSystem {
   // parent): its root (GetVolumePathNameW), the bytes available to this user
   // (GetDiskFreeSpaceExW's lpFreeBytesAvailableToCaller, which counts disk quotas) and the
   // allocation unit (GetDiskFreeSpaceW: sectors per cluster times bytes per sector, asked of the
-  // root). Fails when the free space or the unit cannot be had; the installation then goes on
-  // without the check. Asked once per run, before its first write; not a failure point.
+  // root), and the volume's size (lpTotalNumberOfBytes). Fails when the free space or the unit
+  // cannot be had; the installation then goes on without the check. Asked once per run, before its
+  // first write; not a failure point.
   std::function<DWORD(const std::wstring& path, VolumeSpace& space)> volume_space;
 };
 

@@ -108,6 +108,7 @@ using Log = std::vector<std::string>;
 struct FakeVolume {
   std::uint64_t available = 0;
   std::uint64_t unit = 4096;
+  std::uint64_t total = 1ull << 40;
   DWORD error = ERROR_SUCCESS;
   std::vector<std::wstring> asked;
 };
@@ -121,7 +122,7 @@ InstallFileSystem recorded(Log& log, FakeVolume& volume) {
     volume.asked.push_back(path);
     if (volume.error != ERROR_SUCCESS)
       return volume.error;
-    space = VolumeSpace{L"E:\\", volume.available, volume.unit};
+    space = VolumeSpace{L"E:\\", volume.available, volume.unit, volume.total};
     return ERROR_SUCCESS;
   };
   return table;
@@ -240,14 +241,17 @@ TEST(PortableSpace, AnUnchangedInstallationNeedsNoSpace) {
   EXPECT_EQ(snapshot(folder.path()), installed(v1));
 }
 
+// A volume that cannot be asked, or answers with no size at all (a FAT driver that keeps no
+// count reports 0 bytes of 0: no answer, not a full disk), is not refused on a guess.
 TEST(PortableSpace, AVolumeThatCannotBeAskedIsNotRefused) {
-  for (const DWORD error : {DWORD{ERROR_NOT_SUPPORTED}, DWORD{ERROR_ACCESS_DENIED}}) {
-    SCOPED_TRACE(error);
+  const FakeVolume volumes[] = {
+      {.error = ERROR_NOT_SUPPORTED}, {.error = ERROR_ACCESS_DENIED}, {.available = 0, .total = 0}};
+  for (FakeVolume volume : volumes) {
+    SCOPED_TRACE(::testing::Message() << "error " << volume.error << ", size " << volume.total);
     TestFolder folder(L"space-unknown");
     const std::wstring target = folder.path() + L"\\Lumeno";
     install_by_hand(target, release("v1"));
     Log log;
-    FakeVolume volume{.error = error};
     auto done = install_portable_with(recorded(log, volume), target, package_of(release("v2")));
     ASSERT_TRUE(done) << done.error().message;
     EXPECT_FALSE(volume.asked.empty());
@@ -266,6 +270,7 @@ TEST(PortableSpace, TheRealVolumeAnswersForFoldersThereAndNotYetThere) {
   EXPECT_TRUE(folder.path().starts_with(there.root.substr(0, 2))) << narrow(there.root);
   EXPECT_GT(there.unit, 0u);
   EXPECT_GT(there.available, 0u);
+  EXPECT_GE(there.total, there.available);
   for (const std::wstring& path :
        {folder.path() + L"\\a\\b\\Lumeno", folder.path() + L"\\", L"\\\\?\\" + folder.path(),
         L"\\\\?\\" + folder.path() + L"\\Lumeno"}) {
@@ -352,6 +357,35 @@ TEST(PortableSpace, ADiskThatFillsUpPartWayLeavesTheInstallationAsItWas) {
       EXPECT_EQ(snapshot(target), installed(v2));
     }
   }
+}
+
+// A volume that runs out of space while it makes the staging folder may report the failure and
+// keep the folder's entry all the same (a FAT driver under Wine does): the run fails with the
+// volume's error, and nothing of it is left.
+TEST(PortableSpace, AStagingFolderKeptByAFailedCreateIsRemoved) {
+  TestFolder folder(L"space-staging");
+  const std::wstring target = folder.path() + L"\\Lumeno";
+  install_by_hand(target, release("v1"));
+  const Snapshot before = snapshot(folder.path());
+  InstallFileSystem table = system_install_file_system();
+  std::vector<std::wstring> made;
+  table.create_new_directory =
+      [&made, real = table.create_new_directory](const std::wstring& path) -> DWORD {
+    if (const DWORD error = real(path))
+      return error;
+    made.push_back(path);
+    return made.size() == 1 ? DWORD{ERROR_DISK_FULL} : DWORD{ERROR_SUCCESS};
+  };
+  auto done = install_portable_with(table, target, package_of(release("v2")));
+  ASSERT_FALSE(done);
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_NE(made[0].find(L"\\.lumeno-update-"), std::wstring::npos);
+  EXPECT_NE(done.error().message.find(" (os error 112) at path "), std::string::npos)
+      << done.error().message;
+  EXPECT_EQ(snapshot(folder.path()), before);
+  ASSERT_TRUE(
+      install_portable_with(system_install_file_system(), target, package_of(release("v2"))));
+  EXPECT_EQ(snapshot(target), installed(release("v2")));
 }
 
 }  // namespace

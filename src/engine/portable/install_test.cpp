@@ -780,10 +780,11 @@ TEST(PortableInstall, StagedFileHeldIsNotTakenForARunningProgram) {
   EXPECT_EQ(snapshot(folder.path()), installed(v1));
 }
 
-// The lock is made new. An entry already there is used as it is and never deleted: a lock a
-// power cut left stays (and does not block the run); a second name of another file, or a link
-// (as Windows reports it through the handle; under Wine a Unix link to a file cannot be told from
-// the file, and this rule alone guards it), or a folder, is refused, named, and left where it is.
+// The lock is made new. An entry already there is used as it is: a lock a power cut left does
+// not block the run and goes at its end, as one made new does; a second name of another file, or a
+// link (as Windows reports it through the handle; under Wine a Unix link to a file cannot be told
+// from the file, and this rule alone guards it), or a folder, is refused, named, and left where it
+// is.
 TEST(PortableInstall, TheLockIsMadeNewAndNeverFollowed) {
   const Contents v1 = release("v1");
   const Contents v2 = release("v2");
@@ -830,7 +831,7 @@ TEST(PortableInstall, TheLockIsMadeNewAndNeverFollowed) {
     auto done = install_portable_with(fs, folder.path(), package_of(v2));
     if (c.refusal.empty()) {
       ASSERT_TRUE(done) << done.error().message;
-      EXPECT_EQ(lumeno::testing::exists(lock), c.planted != Planted::Nothing);
+      EXPECT_FALSE(lumeno::testing::exists(lock));
     } else {
       ASSERT_FALSE(done);
       EXPECT_EQ(done.error().message,
