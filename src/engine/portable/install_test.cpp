@@ -1080,11 +1080,12 @@ TEST(PortableInstall, FoldersAreHeldForTheWholeRun) {
 }
 
 // The journal records of each backup the size and SHA-256 of the installed file it keeps, as it
-// is when it is replaced (read in several blocks), also when it changed after it was compared.
+// is when it is replaced: read in several blocks while its new version is staged, and read again
+// at its replace step when its size has changed since.
 TEST(PortableInstall, JournalRecordsThePreviousContentOfEachReplacedFile) {
   struct Case {
     const char* what;
-    std::string grown;  // appended to lumeno.exe after the compare, before its replace step
+    std::string grown;  // appended to lumeno.exe just before its replace step
   };
   const Case cases[] = {{"as staged", ""}, {"grown before its replace step", "more"}};
   for (const Case& c : cases) {
