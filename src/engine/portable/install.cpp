@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "core/text.h"
 #include "core/utf.h"
 #include "core/zip.h"
+#include "engine/portable/background_digest.h"
 #include "engine/portable/held_folder.h"
 #include "engine/portable/install_with.h"
 #include "engine/portable/package_plan.h"
@@ -52,17 +54,21 @@ Result<> create_folders(const InstallFileSystem& fs,
 }
 
 // Streams one entry into a new staged file (its folder made already), flushed to disk before it
-// is closed.
+// is closed; `after_piece` is called with the bytes written so far after each piece.
 Result<> extract(const InstallFileSystem& fs,
                  const ZipArchive& archive,
                  const ZipEntry& entry,
-                 const std::wstring& path) {
+                 const std::wstring& path,
+                 const std::function<void(std::uint64_t written)>& after_piece) {
   OpenFile file;
   if (const DWORD error = fs.create_file(path, file))
     return win::os_fail(error);
+  std::uint64_t written = 0;
   LUMENO_RETURN_IF_ERROR(read_zip_entry(archive, entry, [&](ByteView piece) -> Result<> {
     if (const DWORD error = fs.write(file, piece))
       return win::os_fail(error);
+    written += piece.size();
+    after_piece(written);
     return {};
   }));
   // The staged file is on disk before it is moved into place: a crash after the move then
@@ -133,6 +139,78 @@ Result<Comparison> compare(const InstallFileSystem& fs,
     return Comparison{.installed = true, .failure = win::os_error_text(error)};
   return got == 0 ? result : differs;
 }
+
+// The SHA-256s of the installed files that the run replaces (what the journal records of each
+// backup), read while their new versions are staged: the installed file as far as the new one
+// is written (a block ahead), the rest once it is staged. The reads are made here, on the
+// installing thread, in that fixed order; the hashing runs on a second thread meanwhile
+// (BackgroundDigests), so it overlaps the inflating and writing.
+class PreviousDigests {
+ public:
+  explicit PreviousDigests(const InstallFileSystem& fs) : fs_(fs) {}
+
+  // Opens the installed file of `row` at `path` to be read.
+  void open(std::size_t row, const std::wstring& path) {
+    File& file = files_[row];
+    file.opened = true;
+    if ((file.error = fs_.open_read(path, file.file)) != ERROR_SUCCESS)
+      file.done = true;
+  }
+
+  // Reads the file of `row` on, a block at a time, until it has been read as far as `written`
+  // bytes (or whole, or its reading failed: the failure is kept for the row's replace step),
+  // handing each block over.
+  void step(std::size_t row, std::uint64_t written) {
+    File& file = files_[row];
+    while (file.opened && !file.done && file.size <= written) {
+      if (!hashes_)
+        hashes_.emplace(kRows, kBlockSize, kBlocks);
+      const BackgroundDigests::Block block = hashes_->take();
+      std::size_t got = 0;
+      file.error = read_full(fs_, file.file, block.bytes, got);
+      hashes_->hand(row, block, file.error == ERROR_SUCCESS ? got : 0);
+      file.size += got;
+      if (file.error != ERROR_SUCCESS || got < block.bytes.size()) {
+        file.done = true;
+        file.file.handle.reset();
+      }
+    }
+  }
+
+  // Reads the rest of the file of `row`.
+  void finish(std::size_t row) { step(row, UINT64_MAX); }
+
+  // The digest of the installed file of `row`, when it was read here whole and as `size` bytes
+  // long as it is now; else (not read, or its size changed since) read now, as the replace step
+  // reads it. A read failure here is that row's failure.
+  DWORD digest(std::size_t row, const std::wstring& path, std::uint64_t size, FileDigest& digest) {
+    File& file = files_[row];
+    if (file.opened && file.done) {
+      if (file.error != ERROR_SUCCESS)
+        return file.error;
+      if (file.size == size) {
+        digest = hashes_->digest(row);  // read whole here: the worker exists
+        return ERROR_SUCCESS;
+      }
+    }
+    return file_digest(fs_, path, digest);
+  }
+
+ private:
+  // 4 MiB in flight at most, in blocks large enough that handing them over costs little.
+  static constexpr std::size_t kBlockSize = 1024 * 1024;
+  static constexpr std::size_t kBlocks = 4;
+  struct File {
+    bool opened = false;
+    bool done = false;
+    DWORD error = ERROR_SUCCESS;
+    std::uint64_t size = 0;
+    OpenFile file;
+  };
+  const InstallFileSystem& fs_;
+  std::array<File, kRows> files_;
+  std::optional<BackgroundDigests> hashes_;
+};
 
 // The staging folder of this run: made new with an access list that admits only the current
 // user, its own folders made new inside it (never an entry found there) and held like the
@@ -490,6 +568,7 @@ Result<> install_portable_with(const InstallFileSystem& fs, HeldFolder& folder, 
   std::array<std::uint64_t, kRows> staged_size{};
   std::array<std::uint32_t, kRows> staged_crc32{};  // as the package gives it, checked when read
   std::array<std::optional<std::string>, kRows> compare_failure;
+  PreviousDigests previous(fs);
   {
     const ZipArchive archive = LUMENO_TRY(or_leftover_refusal(folder, open_zip(package)));
     // Every name is judged before anything is written; then each entry is compared with
@@ -540,7 +619,12 @@ Result<> install_portable_with(const InstallFileSystem& fs, HeldFolder& folder, 
       }
       const std::wstring destination = system_path(new_dir, kPackageFiles[row]);
       LUMENO_RETURN_IF_ERROR(staging->make(parent_of(destination)));
-      LUMENO_RETURN_IF_ERROR(extract(fs, archive, entry, destination));
+      if (comparisons[row].installed && !compare_failure[row])
+        previous.open(row, system_path(root, kPackageFiles[row]));
+      LUMENO_RETURN_IF_ERROR(
+          extract(fs, archive, entry, destination,
+                  [&, row](std::uint64_t written) { previous.step(row, written); }));
+      previous.finish(row);
       staged_size[row] = entry.size;
       staged_crc32[row] = entry.crc32;
       staged[row] = true;
@@ -577,9 +661,10 @@ Result<> install_portable_with(const InstallFileSystem& fs, HeldFolder& folder, 
           return win::os_fail(error);
         if ((installed.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
           return fail(written_path(target, relative) + kNotAFile);
-        // The previous version's content, read once: what the repair knows its backup by.
+        // The previous version's content, read once (while its new version was staged): what
+        // the repair knows its backup by.
         FileDigest installed_digest{};
-        if (const DWORD error = file_digest(fs, dst, installed_digest))
+        if (const DWORD error = previous.digest(row, dst, installed.size, installed_digest))
           return win::os_fail(error);
         LUMENO_RETURN_IF_ERROR(staging->make(parent_of(bak)));
         LUMENO_RETURN_IF_ERROR(

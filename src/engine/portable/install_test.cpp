@@ -1080,5 +1080,70 @@ TEST(PortableInstall, FoldersAreHeldForTheWholeRun) {
   ASSERT_TRUE(MoveFileW(resources.c_str(), (resources + L"-moved").c_str()));
 }
 
+// The journal records of each backup the size and SHA-256 of the installed file it keeps, as it
+// is when it is replaced: read in several blocks while its new version is staged, and read again
+// at its replace step when its size has changed since.
+TEST(PortableInstall, JournalRecordsThePreviousContentOfEachReplacedFile) {
+  struct Case {
+    const char* what;
+    std::string grown;  // appended to lumeno.exe just before its replace step
+  };
+  const Case cases[] = {{"as staged", ""}, {"grown before its replace step", "more"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestFolder folder(L"journal-digests");
+    const std::wstring target = folder.path();
+    Contents v1 = release("v1");
+    // Larger than the blocks the installed files are read in, with no repeating pattern.
+    v1[5].resize(3 * 1024 * 1024 + 5);
+    for (std::size_t at = 0; at < v1[5].size(); ++at)
+      v1[5][at] = static_cast<char>((at * 131 + at / 4093) & 0xff);
+    v1[3].resize(1024 * 1024, 'w');
+    install_by_hand(target, v1);
+    Contents v2 = release("v2");
+    Contents expected = v1;
+    expected[5] += c.grown;
+
+    Recorder r;
+    InstallFileSystem fs = recording(r);
+    std::string journal;
+    const auto write = fs.write;
+    fs.write = [&journal, write](const OpenFile& file, ByteView data) {
+      if (file.path.ends_with(L"\\journal"))
+        journal.append(data.begin(), data.end());
+      return write(file, data);
+    };
+    const std::wstring exe = target + L"\\lumeno.exe";
+    int exe_exists = 0;
+    const auto exists = fs.exists;
+    fs.exists = [&, exists](const std::wstring& path, bool& found) {
+      if (path == exe && ++exe_exists == 2 && !c.grown.empty())
+        write_file(exe, expected[5]);  // the second look is its replace step's
+      return exists(path, found);
+    };
+    auto done = install_portable_with(fs, target, package_of(v2));
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(snapshot(target), installed(v2));
+    EXPECT_EQ(exe_exists, 2);
+
+    const auto records = parse_journal(journal);
+    ASSERT_TRUE(records) << journal;
+    std::size_t backups = 0;
+    for (const JournalRecord& record : *records) {
+      if (record.kind != JournalRecord::Kind::Linked && record.kind != JournalRecord::Kind::Moved)
+        continue;
+      const std::size_t row = static_cast<std::size_t>(
+          std::find(kPackageFiles.begin(), kPackageFiles.end(), record.path) -
+          kPackageFiles.begin());
+      ASSERT_LT(row, kPackageFiles.size()) << record.path;
+      SCOPED_TRACE(record.path);
+      EXPECT_EQ(journal_line(record),
+                journal_line(file_record_of(record.kind, record.path, expected[row])));
+      ++backups;
+    }
+    EXPECT_EQ(backups, kPackageFiles.size());
+  }
+}
+
 }  // namespace
 }  // namespace lumeno::portable
