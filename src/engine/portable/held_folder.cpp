@@ -101,40 +101,51 @@ Result<bool> hold(const InstallFileSystem& fs,
   return true;
 }
 
-DWORD file_digest(const InstallFileSystem& fs, const std::wstring& path, FileDigest& digest) {
+HeldFolder::~HeldFolder() {
+  if (lock && lock_left_behind) {
+    // Best effort (the handle may lack DELETE access): a lock that stays blocks nothing.
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    (void)SetFileInformationByHandle(lock.get(), FileDispositionInfo, &disposition,
+                                     sizeof disposition);
+  }
+}
+
+namespace {
+
+// Reads the whole file at `path` in blocks of 64 KiB, handing each to `take`.
+template <class Take>
+DWORD read_whole(const InstallFileSystem& fs, const std::wstring& path, Take take) {
   OpenFile file;
   if (const DWORD error = fs.open_read(path, file))
     return error;
   std::vector<std::uint8_t> block(kSha256ReadBlockSize);
-  Sha256 hash;
   for (;;) {
     std::size_t got = 0;
     if (const DWORD error = read_full(fs, file, block, got))
       return error;
     if (got == 0)
-      break;
-    hash.update(ByteView(block.data(), got));
+      return ERROR_SUCCESS;
+    take(ByteView(block.data(), got));
   }
-  digest = hash.finish();
-  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD file_digest(const InstallFileSystem& fs, const std::wstring& path, FileDigest& digest) {
+  Sha256 hash;
+  const DWORD error = read_whole(fs, path, [&](ByteView bytes) { hash.update(bytes); });
+  if (error == ERROR_SUCCESS)
+    digest = hash.finish();
+  return error;
 }
 
 DWORD file_crc32(const InstallFileSystem& fs, const std::wstring& path, std::uint32_t& crc) {
-  OpenFile file;
-  if (const DWORD error = fs.open_read(path, file))
-    return error;
-  std::vector<std::uint8_t> block(kSha256ReadBlockSize);
   uLong value = crc32_z(0, nullptr, 0);
-  for (;;) {
-    std::size_t got = 0;
-    if (const DWORD error = read_full(fs, file, block, got))
-      return error;
-    if (got == 0)
-      break;
-    value = crc32_z(value, block.data(), got);
-  }
-  crc = static_cast<std::uint32_t>(value);
-  return ERROR_SUCCESS;
+  const DWORD error = read_whole(
+      fs, path, [&](ByteView bytes) { value = crc32_z(value, bytes.data(), bytes.size()); });
+  if (error == ERROR_SUCCESS)
+    crc = static_cast<std::uint32_t>(value);
+  return error;
 }
 
 // The folders of the package table (parents first): "resources", "resources/nebula".

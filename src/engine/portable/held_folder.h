@@ -77,10 +77,20 @@ std::vector<std::string_view> table_folders();
 // The installation folder of one run: its lock and the folders the run holds (see take_folder).
 class HeldFolder {
  public:
+  HeldFolder() = default;
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+  // Releases the folders and the lock; a lock left behind by a dead run is deleted with it.
+  ~HeldFolder();
+
   std::wstring target;  // as the caller wrote it, for messages
   std::wstring root;    // in the system's form
   bool taken = false;   // locked, held and repaired (false: the folder did not exist yet)
   win::unique_hfile lock;
+  // The lock was a plain file a dead run left (not made new by this run, so not deleted on
+  // close): marked for deletion only as it is released, never while held, so that another run
+  // meanwhile is refused for the sharing of a held lock, not for a deletion pending.
+  bool lock_left_behind = false;
   HeldFolders folders;  // the installation folder and those below it that paths go through
   // The leftovers the take found disagreeing with their journals (names in the folder), left
   // as they were, with the refusal of the first: the run's message when no verified package

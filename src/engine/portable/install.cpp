@@ -381,11 +381,8 @@ Result<> take_now(const InstallFileSystem& fs, HeldFolder& folder) {
       return fail(kTakeFailed + shown_lock + wrong);
     }
     // A plain file of one name: a lock whose run never closed it (a power cut, a stick pulled
-    // out). Marked for deletion, it goes when this run closes it, as one made new does. Best
-    // effort (the handle may lack DELETE access): a lock that stays blocks nothing.
-    FILE_DISPOSITION_INFO disposition{TRUE};
-    (void)SetFileInformationByHandle(folder.lock.get(), FileDispositionInfo, &disposition,
-                                     sizeof disposition);
+    // out). It goes when this run releases the folder, as one made new does (~HeldFolder).
+    folder.lock_left_behind = true;
   }
 
   for (std::string_view level : table_folders()) {
