@@ -114,8 +114,16 @@ check_kills() {
     local code=0
     out="$(run b "$point")" || code=$?
     [[ "$code" == 75 ]] || fail "the update was not killed at operation $point (exit $code): $out"
-    # A stick pulled out from under the run keeps its lock, which Wine deletes at the kill.
-    ((n % 2)) || : >"$disk/Lumeno/.lumeno-install.lock"
+    # A stick pulled out from under the run keeps its lock, which Wine deletes at the kill. Wine
+    # may still be deleting it while the kill is reported, and the FUSE drivers then answer the
+    # new file with ENOENT for a moment: planted again until it holds.
+    if ! ((n % 2)); then
+      local tries=0
+      until : 2>/dev/null >"$disk/Lumeno/.lumeno-install.lock"; do
+        ((++tries < 50)) || fail "killed at $point: cannot plant the lock a pulled stick keeps"
+        sleep 0.1
+      done
+    fi
     replug
     if ((n % 2)); then
       # Offline: the repair alone ends wholly A, or wholly B once the update committed.
